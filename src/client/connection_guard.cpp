@@ -1,0 +1,14 @@
+#include "client/connection_guard.h"
+
+#include <utility>
+
+#include "client/redis_client.h"
+
+namespace vorn {
+
+ConnectionGuard::ConnectionGuard(RedisClient& client)
+    : client_(client), conn_(client.acquire_connection()) {}
+
+ConnectionGuard::~ConnectionGuard() { client_.release_connection(std::move(conn_)); }
+
+}  // namespace vorn

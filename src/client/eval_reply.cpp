@@ -1,0 +1,62 @@
+#include "client/eval_reply.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+namespace {
+
+// strtoll is what std::stoll calls; it reads up to the first NUL byte, which
+// hiredis puts after every bulk string.
+long long parse_leading_integer(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE) {
+        return 0;
+    }
+    return value;
+}
+
+}  // namespace
+
+long long decode_eval_element(const redisReply& element) {
+    switch (element.type) {
+        case REDIS_REPLY_INTEGER:
+            return element.integer;
+        case REDIS_REPLY_STRING:
+            return element.str ? parse_leading_integer(element.str) : 0;
+        default:
+            return 0;
+    }
+}
+
+std::vector<long long> decode_eval_reply(const redisReply& reply) {
+    switch (reply.type) {
+        case REDIS_REPLY_ERROR: {
+            const std::string_view text(reply.str, reply.len);
+            if (text.find("NOSCRIPT") != std::string_view::npos) {
+                throw std::runtime_error("NOSCRIPT");
+            }
+            throw std::runtime_error("Lua error: " + std::string(text));
+        }
+        case REDIS_REPLY_INTEGER:
+            return {reply.integer};
+        case REDIS_REPLY_ARRAY: {
+            std::vector<long long> result;
+            result.reserve(reply.elements);
+            for (std::size_t index = 0; index < reply.elements; ++index) {
+                result.push_back(decode_eval_element(*reply.element[index]));
+            }
+            return result;
+        }
+        default:
+            throw std::runtime_error("Unexpected reply type");
+    }
+}
+
+}  // namespace vorn

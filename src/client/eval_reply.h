@@ -1,0 +1,18 @@
+// Decoding of an EVALSHA reply into signed 64-bit integers. Pure functions of
+// the reply tree; they never free it. Throws std::runtime_error for a reply
+// that is a failure ("NOSCRIPT", "Lua error: <text>", "Unexpected reply type").
+#pragma once
+
+#include <vector>
+
+#include <hiredis/hiredis.h>
+
+namespace vorn {
+
+std::vector<long long> decode_eval_reply(const redisReply& reply);
+
+// One array element: an integer as it is, a bulk string read as std::stoll
+// reads it (0 when it holds no number or one out of range), anything else 0.
+long long decode_eval_element(const redisReply& element);
+
+}  // namespace vorn

@@ -1,0 +1,34 @@
+#include <stdexcept>
+#include <string_view>
+
+#include "client/redis_client.h"
+#include "hash/sha256.h"
+#include "logging/logging.h"
+
+namespace vorn {
+
+std::vector<long long> RedisClient::eval_script(const std::string& script_sha,
+                                                const std::string& script_content,
+                                                const std::vector<std::string>& keys,
+                                                const std::vector<long long>& args,
+                                                const std::string& key_prefix) {
+    std::vector<std::string> hashed_keys;
+    hashed_keys.reserve(keys.size());
+    for (const std::string& key : keys) {
+        hashed_keys.push_back(key_prefix + sha256_hex(key));
+    }
+    try {
+        return eval_sha(script_sha, hashed_keys, args);
+    } catch (const std::runtime_error& error) {
+        if (std::string_view(error.what()) != "NOSCRIPT") {
+            throw;
+        }
+    }
+    // The server has lost the script (a restart, SCRIPT FLUSH): load it once
+    // from its text and run it by the caller's digest again.
+    log(spdlog::level::warn, "NOSCRIPT received, re-loading script...");
+    load_script(script_content);
+    return eval_sha(script_sha, hashed_keys, args);
+}
+
+}  // namespace vorn

@@ -1,0 +1,121 @@
+#include "hash/sha256.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vorn {
+
+namespace {
+
+constexpr std::array<std::uint32_t, 64> round_constants = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+    0xc67178f2};
+
+constexpr std::array<std::uint32_t, 8> initial_state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372,
+                                                        0xa54ff53a, 0x510e527f, 0x9b05688c,
+                                                        0x1f83d9ab, 0x5be0cd19};
+
+constexpr std::size_t block_size = 64;
+
+using State = std::array<std::uint32_t, 8>;
+
+constexpr std::uint32_t rotate_right(std::uint32_t value, int bits) {
+    return (value >> bits) | (value << (32 - bits));
+}
+
+std::uint32_t load_big_endian(const unsigned char* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+void compress(State& state, const unsigned char* block) {
+    std::array<std::uint32_t, 64> schedule;
+    for (int t = 0; t < 16; ++t) {
+        schedule[t] = load_big_endian(block + 4 * t);
+    }
+    for (int t = 16; t < 64; ++t) {
+        const std::uint32_t w15 = schedule[t - 15];
+        const std::uint32_t w2 = schedule[t - 2];
+        const std::uint32_t sigma0 = rotate_right(w15, 7) ^ rotate_right(w15, 18) ^ (w15 >> 3);
+        const std::uint32_t sigma1 = rotate_right(w2, 17) ^ rotate_right(w2, 19) ^ (w2 >> 10);
+        schedule[t] = schedule[t - 16] + sigma0 + schedule[t - 7] + sigma1;
+    }
+
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int t = 0; t < 64; ++t) {
+        const std::uint32_t big_sigma1 = rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25);
+        const std::uint32_t choose = (e & f) ^ (~e & g);
+        const std::uint32_t temp1 = h + big_sigma1 + choose + round_constants[t] + schedule[t];
+        const std::uint32_t big_sigma0 = rotate_right(a, 2) ^ rotate_right(a, 13) ^ rotate_right(a, 22);
+        const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+        const std::uint32_t temp2 = big_sigma0 + majority;
+        h = g;
+        g = f;
+        f = e;
+        e = d + temp1;
+        d = c;
+        c = b;
+        b = a;
+        a = temp1 + temp2;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+}  // namespace
+
+std::string sha256_hex(const std::string& key) {
+    State state = initial_state;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+    const std::size_t length = key.size();
+
+    // Whole blocks straight from the key; only the tail and the padding (the
+    // 0x80 byte, zeros, the bit length) go through a small buffer.
+    const std::size_t whole_blocks_end = length - length % block_size;
+    for (std::size_t offset = 0; offset < whole_blocks_end; offset += block_size) {
+        compress(state, bytes + offset);
+    }
+    std::array<unsigned char, 2 * block_size> tail{};
+    const std::size_t tail_length = length - whole_blocks_end;
+    if (tail_length > 0) {
+        std::memcpy(tail.data(), bytes + whole_blocks_end, tail_length);
+    }
+    tail[tail_length] = 0x80;
+    const std::size_t tail_blocks = tail_length < block_size - 8 ? 1 : 2;
+    const std::uint64_t bit_length = static_cast<std::uint64_t>(length) * 8;
+    unsigned char* length_field = tail.data() + tail_blocks * block_size - 8;
+    for (int index = 0; index < 8; ++index) {
+        length_field[index] = static_cast<unsigned char>(bit_length >> (56 - 8 * index));
+    }
+    for (std::size_t block = 0; block < tail_blocks; ++block) {
+        compress(state, tail.data() + block * block_size);
+    }
+
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    std::string hex(64, '0');
+    for (std::size_t word = 0; word < state.size(); ++word) {
+        for (int nibble = 0; nibble < 8; ++nibble) {
+            hex[word * 8 + nibble] = hex_digits[(state[word] >> (28 - 4 * nibble)) & 0xf];
+        }
+    }
+    return hex;
+}
+
+}  // namespace vorn

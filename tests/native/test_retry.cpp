@@ -1,0 +1,124 @@
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/retry.h"
+#include "logging/logging.h"
+#include "temp_log.h"
+
+namespace vorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+class RetryTest : public ::testing::Test {
+protected:
+    void SetUp() override { init_logging(log_.path(), false); }
+
+    // The log without the set-up record.
+    std::string records() const {
+        const std::string text = log_.contents();
+        return text.substr(text.find('\n') + 1);
+    }
+
+    TempLog log_;
+};
+
+TEST_F(RetryTest, FirstAttemptSucceedsWithoutRecordOrPause) {
+    int attempts = 0;
+    const auto started = Clock::now();
+    const std::string result = with_retry([&] {
+        ++attempts;
+        return std::string("PONG");
+    });
+    EXPECT_EQ(result, "PONG");
+    EXPECT_EQ(attempts, 1);
+    EXPECT_LT(elapsed_ms(started), 50);
+    EXPECT_EQ(records(), "");
+}
+
+TEST_F(RetryTest, SecondAttemptSucceedsAfterOneWarningAndFiftyMilliseconds) {
+    int attempts = 0;
+    const auto started = Clock::now();
+    const int result = with_retry([&] {
+        if (++attempts == 1) {
+            throw std::runtime_error("first failed");
+        }
+        return 7;
+    });
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(attempts, 2);
+    EXPECT_GE(elapsed_ms(started), 50);
+    const std::string text = records();
+    EXPECT_EQ(count(text, "\n"), 1u) << text;
+    EXPECT_NE(text.find("[vorn] [warning] Attempt 1/3 failed: first failed. Retrying in 50ms..."),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(RetryTest, AllAttemptsFailAndTheLastExceptionItselfReachesTheCaller) {
+    int attempts = 0;
+    const void* last_thrown = nullptr;
+    const auto started = Clock::now();
+    try {
+        with_retry([&]() -> int {
+            ++attempts;
+            try {
+                throw std::out_of_range("failure " + std::to_string(attempts));
+            } catch (const std::exception& error) {
+                last_thrown = &error;
+                throw;
+            }
+        });
+        FAIL() << "no exception reached the caller";
+    } catch (const std::out_of_range& error) {
+        EXPECT_EQ(&error, last_thrown);
+        EXPECT_STREQ(error.what(), "failure 3");
+    }
+    EXPECT_EQ(attempts, 3);
+    EXPECT_GE(elapsed_ms(started), 150);
+    const std::string text = records();
+    EXPECT_EQ(count(text, "\n"), 3u) << text;
+    EXPECT_NE(text.find("[warning] Attempt 1/3 failed: failure 1. Retrying in 50ms..."),
+              std::string::npos);
+    EXPECT_NE(text.find("[warning] Attempt 2/3 failed: failure 2. Retrying in 100ms..."),
+              std::string::npos);
+    EXPECT_NE(text.find("[error] All 3 attempts failed. Final error: failure 3"),
+              std::string::npos);
+}
+
+TEST_F(RetryTest, ANonStandardExceptionPassesAtOnceWithoutRecord) {
+    int attempts = 0;
+    EXPECT_THROW(with_retry([&]() -> int {
+                     ++attempts;
+                     throw 42;
+                 }),
+                 int);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(records(), "");
+}
+
+TEST(Logging, RecordsWithoutALoggerAreDroppedQuietly) {
+    spdlog::drop("vorn");
+    spdlog::set_default_logger(nullptr);
+    log(spdlog::level::warn, "nobody listens: {}", 1);
+    EXPECT_EQ(spdlog::default_logger(), nullptr);
+}
+
+}  // namespace
+}  // namespace vorn
