@@ -103,6 +103,9 @@ def accept_then_refuse(listener: socket.socket, accepted: int, script: Script, r
     deadline = time.monotonic() + 30
     while queued_connections(listener) < accepted and time.monotonic() < deadline:
         time.sleep(0.005)
+    # Keep the queue full a while, so that a client slowed down by a busy
+    # machine still sends its third SYN into it (well before the 1 s retry).
+    time.sleep(0.3)
     connections = [listener.accept()[0] for _ in range(accepted)]
     listener.close()
     threads = [threading.Thread(target=serve, args=(conn, number, script, recorder))
