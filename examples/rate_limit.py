@@ -5,7 +5,8 @@ and the next check reloads the script by itself.
 
     python examples/rate_limit.py [--host HOST --port PORT]
 
-Without --port it starts a private redis-server on a free port and stops it at the end.
+Without --port it starts a private redis-server on a free port and stops it at
+the end; only that private server has its script cache flushed.
 """
 
 import argparse
@@ -43,11 +44,15 @@ def check(client, user, run):
 
 
 def send_command(port, *words):
-    """One Redis command on a plain socket, for the part of the demo that plays the operator."""
+    """One Redis command on a plain socket, for the parts of the demo that play the operator."""
     request = f"*{len(words)}\r\n" + "".join(f"${len(word)}\r\n{word}\r\n" for word in words)
     with socket.create_connection(("127.0.0.1", port)) as connection:
         connection.sendall(request.encode())
-        return connection.recv(1024).decode().strip()
+        reply = connection.makefile("rb")
+        line = reply.readline().decode().strip()
+        if line.startswith("$"):  # a bulk string: its length, then its bytes
+            return reply.read(int(line[1:]) + 2).decode().strip()
+        return line
 
 
 def start_private_server(folder):
@@ -59,14 +64,19 @@ def start_private_server(folder):
                               stdout=subprocess.DEVNULL)
     for _ in range(500):
         try:
-            if send_command(port, "PING") == "+PONG":
+            # Make sure it is our server that answers, not one that took the port first.
+            if f"process_id:{server.pid}" in send_command(port, "INFO", "server"):
                 return server, port
         except OSError:
-            time.sleep(0.01)
+            pass
+        if server.poll() is not None:
+            break
+        time.sleep(0.01)
+    server.kill()
     raise RuntimeError("redis-server did not start")
 
 
-def run(host, port, log_file):
+def run(host, port, log_file, own_server):
     client = _vorn_core.RedisClient(host, port, pool_size=4, log_file=log_file)
     print(f"Connected to {host}:{port}: {client.ping()}")
     client.load_script(FIXED_WINDOW)
@@ -94,8 +104,8 @@ def run(host, port, log_file):
     print(f"\n{checks:,} checks in {elapsed:.2f} s: {checks / elapsed:,.0f} checks per second "
           f"({elapsed / checks * 1e6:.0f} us each)")
 
-    if host not in ("127.0.0.1", "localhost", "::1"):
-        return
+    if not own_server:
+        return  # never flush the scripts of a server that others may be using
     print("\nFlushing the server's script cache (SCRIPT FLUSH)...")
     send_command(port, "SCRIPT", "FLUSH")
     started = time.perf_counter()
@@ -112,15 +122,17 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, help="a running Redis server; without it a private one is started")
     options = parser.parse_args()
+    if options.host != "127.0.0.1" and not options.port:
+        parser.error("--host needs --port")
 
     with tempfile.TemporaryDirectory(prefix="vorn-demo-") as folder:
         log_file = str(Path(folder) / "vorn.log")
         if options.port:
-            run(options.host, options.port, log_file)
+            run(options.host, options.port, log_file, own_server=False)
             return
         server, port = start_private_server(folder)
         try:
-            run("127.0.0.1", port, log_file)
+            run("127.0.0.1", port, log_file, own_server=True)
         finally:
             server.terminate()
             server.wait()

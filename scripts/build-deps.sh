@@ -10,11 +10,11 @@ deps="$root/.deps"
 prefix="$deps/prefix"
 cmake_bin="${CMAKE:-cmake}"
 
-# package name, Debian version, source folder name
+# source package, upstream version
 packages=(
-    "hiredis 1.2.0-6 hiredis-1.2.0"
-    "fmtlib 10.1.1+ds1-4 fmtlib-10.1.1+ds1"
-    "spdlog 1:1.15.2+ds-2 spdlog-1.15.2+ds"
+    "hiredis 1.2.0"
+    "fmtlib 10.1.1"
+    "spdlog 1.15.2"
 )
 
 declare -A cmake_options=(
@@ -23,11 +23,13 @@ declare -A cmake_options=(
     [spdlog]="-DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF"
 )
 
+stamp_of() { echo "$prefix/.built-$1-$2"; }
+
 all_built() {
     local entry name version
     for entry in "${packages[@]}"; do
-        read -r name version _ <<<"$entry"
-        [ -f "$prefix/.built-$name-${version//:/_}" ] || return 1
+        read -r name version <<<"$entry"
+        [ -f "$(stamp_of "$name" "$version")" ] || return 1
     done
 }
 
@@ -35,16 +37,26 @@ if all_built; then
     exit 0
 fi
 
-# The first URI of the machine's own Debian archive, from either apt format.
+# The URI of the machine's own Debian archive: the entry for this release's
+# codename (not the security archive), in either apt format.
 archive_uri() {
-    local uri=""
+    local codename uri=""
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     if compgen -G "/etc/apt/sources.list.d/*.sources" >/dev/null; then
-        uri=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/*.sources)
+        uri=$(awk -v codename="$codename" 'BEGIN { RS = "" }
+            $0 ~ "(^|\n)Types:[^\n]*deb" && $0 ~ ("(^|\n)Suites:[^\n]*[ \t]" codename "([ \t]|\n|$)") {
+                if (match($0, /(^|\n)URIs:[ \t]*[^ \t\n]+/)) {
+                    line = substr($0, RSTART, RLENGTH); sub(/^\n?URIs:[ \t]*/, "", line); print line; exit
+                }
+            }' /etc/apt/sources.list.d/*.sources)
     fi
-    if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-        uri=$(awk '$1 == "deb" && $0 !~ /security/ {for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) {print $i; exit}}' /etc/apt/sources.list)
+    if [ -z "$uri" ]; then
+        uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+            awk -v codename="$codename" '$1 == "deb" {
+                for (i = 2; i < NF; i++) if ($i ~ /:\/\// && $(i + 1) == codename) { print $i; exit }
+            }')
     fi
-    [ -n "$uri" ] || { echo "no Debian archive found in the apt configuration" >&2; exit 1; }
+    [ -n "$uri" ] || { echo "no Debian archive for '$codename' found in the apt configuration" >&2; exit 1; }
     echo "$uri"
 }
 
@@ -63,20 +75,29 @@ apt-get "${apt_private[@]}" -qq update
 
 cd "$deps/src"
 for entry in "${packages[@]}"; do
-    read -r name version folder <<<"$entry"
-    stamp="$prefix/.built-$name-${version//:/_}"
+    read -r name version <<<"$entry"
+    stamp=$(stamp_of "$name" "$version")
     [ -f "$stamp" ] && continue
     echo "building $name $version into $prefix"
-    apt-get "${apt_private[@]}" -qq source --download-only "$name=$version"
-    rm -rf "$folder"
+    rm -rf "$name"_* "$name-src"
+    # By name: the archive holds the current Debian revision only.
+    apt-get "${apt_private[@]}" -qq source --download-only "$name"
+    dsc=$(ls "$name"_*.dsc)
+    debian_version=$(awk '/^Version:/ {print $2}' "$dsc")
+    upstream=${debian_version#*:}
+    upstream=${upstream%-*}
+    if [ "${upstream%%+*}" != "$version" ]; then
+        echo "$name: Debian 13 now has $debian_version, not $version; update scripts/build-deps.sh" >&2
+        exit 1
+    fi
     # Unpacking applies Debian's own patches, so the result is Debian 13's library.
-    dpkg-source --no-check -x "${name}_${version#*:}.dsc" "$folder" >/dev/null
+    dpkg-source --no-check -x "$dsc" "$name-src" >/dev/null
     # shellcheck disable=SC2086
-    "$cmake_bin" -S "$folder" -B "$folder/_build" -G Ninja \
+    "$cmake_bin" -S "$name-src" -B "$name-src/_build" -G Ninja \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
         -DCMAKE_PREFIX_PATH="$prefix" ${cmake_options[$name]} >/dev/null
-    "$cmake_bin" --build "$folder/_build" >/dev/null
-    "$cmake_bin" --install "$folder/_build" >/dev/null
+    "$cmake_bin" --build "$name-src/_build" >/dev/null
+    "$cmake_bin" --install "$name-src/_build" >/dev/null
     touch "$stamp"
 done

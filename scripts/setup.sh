@@ -13,9 +13,11 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-debian_major=$(cut -d. -f1 /etc/debian_version)
+# Testing and unstable have no VERSION_ID: they are newer than 13.
+debian_major=$(. /etc/os-release && echo "${VERSION_ID:-99}")
+debian_major=${debian_major%%.*}
 packages=(g++ make pkg-config git redis-server redis-tools libgtest-dev)
-if [ "$debian_major" -ge 13 ] 2>/dev/null; then
+if [ "$debian_major" -ge 13 ]; then
     packages+=(python3.13-dev python3.13-venv libhiredis-dev libfmt-dev libspdlog-dev)
 else
     # Debian 12's hiredis, fmt and spdlog are too old: they are built from
@@ -55,7 +57,7 @@ venv_python="$root/.venv/bin/python"
 # Pinned versions: pip finds them installed and fetches nothing on a second run.
 "$venv_python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
 
-if [ "$debian_major" -lt 13 ] 2>/dev/null; then
+if [ "$debian_major" -lt 13 ]; then
     CMAKE="$root/.venv/bin/cmake" PATH="$root/.venv/bin:$PATH" scripts/build-deps.sh
 fi
 

@@ -16,8 +16,14 @@ namespace vorn {
 constexpr int max_attempts = 3;
 constexpr int retry_step_ms = 50;
 
-template <typename Attempt>
-auto with_retry(Attempt&& attempt) -> decltype(attempt()) {
+// The pause between attempts; tests substitute their own to see the pauses
+// without waiting for them.
+struct SleepFor {
+    void operator()(std::chrono::milliseconds pause) const { std::this_thread::sleep_for(pause); }
+};
+
+template <typename Attempt, typename Pause = SleepFor>
+auto with_retry(Attempt&& attempt, Pause&& pause = Pause{}) -> decltype(attempt()) {
     for (int attempt_number = 1;; ++attempt_number) {
         int pause_ms = 0;
         try {
@@ -32,7 +38,7 @@ auto with_retry(Attempt&& attempt) -> decltype(attempt()) {
             log(spdlog::level::warn, "Attempt {}/{} failed: {}. Retrying in {}ms...",
                 attempt_number, max_attempts, error.what(), pause_ms);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        pause(std::chrono::milliseconds(pause_ms));
     }
 }
 

@@ -11,7 +11,8 @@
 class TempLog {
 public:
     TempLog() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
         folder_ = ::mkdtemp(pattern.data());
         path_ = folder_ / "vorn.log";
     }

@@ -105,6 +105,24 @@ TEST_F(ConnectionPoolTest, NoLeaseOnceShuttingDownEvenWithIdleConnections) {
     }
 }
 
+TEST_F(ConnectionPoolTest, ACallOnAClientShuttingDownFailsAfterThreeAttempts) {
+    auto client = make_client(2);
+    RedisClientTestPeer::shut_down(*client);
+    try {
+        client->ping();
+        FAIL() << "ping succeeded while shutting down";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Client is shutting down");
+    }
+    const std::string text = log_.contents();
+    EXPECT_NE(text.find("Attempt 1/3 failed: Client is shutting down. Retrying in 50ms..."),
+              std::string::npos);
+    EXPECT_NE(text.find("Attempt 2/3 failed: Client is shutting down. Retrying in 100ms..."),
+              std::string::npos);
+    EXPECT_NE(text.find("All 3 attempts failed. Final error: Client is shutting down"),
+              std::string::npos);
+}
+
 TEST_F(ConnectionPoolTest, AFailureWhileLeasedReturnsTheConnection) {
     auto client = make_client(3);
     EXPECT_THROW(

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,31 +40,41 @@ protected:
     TempLog log_;
 };
 
+// Records the pauses instead of sleeping them.
+struct PauseRecorder {
+    std::vector<long>& pauses;
+    void operator()(std::chrono::milliseconds pause) const { pauses.push_back(pause.count()); }
+};
+
 TEST_F(RetryTest, FirstAttemptSucceedsWithoutRecordOrPause) {
     int attempts = 0;
-    const auto started = Clock::now();
-    const std::string result = with_retry([&] {
-        ++attempts;
-        return std::string("PONG");
-    });
+    std::vector<long> pauses;
+    const std::string result = with_retry(
+        [&] {
+            ++attempts;
+            return std::string("PONG");
+        },
+        PauseRecorder{pauses});
     EXPECT_EQ(result, "PONG");
     EXPECT_EQ(attempts, 1);
-    EXPECT_LT(elapsed_ms(started), 50);
+    EXPECT_TRUE(pauses.empty());
     EXPECT_EQ(records(), "");
 }
 
 TEST_F(RetryTest, SecondAttemptSucceedsAfterOneWarningAndFiftyMilliseconds) {
     int attempts = 0;
-    const auto started = Clock::now();
-    const int result = with_retry([&] {
-        if (++attempts == 1) {
-            throw std::runtime_error("first failed");
-        }
-        return 7;
-    });
+    std::vector<long> pauses;
+    const int result = with_retry(
+        [&] {
+            if (++attempts == 1) {
+                throw std::runtime_error("first failed");
+            }
+            return 7;
+        },
+        PauseRecorder{pauses});
     EXPECT_EQ(result, 7);
     EXPECT_EQ(attempts, 2);
-    EXPECT_GE(elapsed_ms(started), 50);
+    EXPECT_EQ(pauses, std::vector<long>({50}));
     const std::string text = records();
     EXPECT_EQ(count(text, "\n"), 1u) << text;
     EXPECT_NE(text.find("[vorn] [warning] Attempt 1/3 failed: first failed. Retrying in 50ms..."),
@@ -74,24 +85,26 @@ TEST_F(RetryTest, SecondAttemptSucceedsAfterOneWarningAndFiftyMilliseconds) {
 TEST_F(RetryTest, AllAttemptsFailAndTheLastExceptionItselfReachesTheCaller) {
     int attempts = 0;
     const void* last_thrown = nullptr;
-    const auto started = Clock::now();
+    std::vector<long> pauses;
     try {
-        with_retry([&]() -> int {
-            ++attempts;
-            try {
-                throw std::out_of_range("failure " + std::to_string(attempts));
-            } catch (const std::exception& error) {
-                last_thrown = &error;
-                throw;
-            }
-        });
+        with_retry(
+            [&]() -> int {
+                ++attempts;
+                try {
+                    throw std::out_of_range("failure " + std::to_string(attempts));
+                } catch (const std::exception& error) {
+                    last_thrown = &error;
+                    throw;
+                }
+            },
+            PauseRecorder{pauses});
         FAIL() << "no exception reached the caller";
     } catch (const std::out_of_range& error) {
         EXPECT_EQ(&error, last_thrown);
         EXPECT_STREQ(error.what(), "failure 3");
     }
     EXPECT_EQ(attempts, 3);
-    EXPECT_GE(elapsed_ms(started), 150);
+    EXPECT_EQ(pauses, std::vector<long>({50, 100}));
     const std::string text = records();
     EXPECT_EQ(count(text, "\n"), 3u) << text;
     EXPECT_NE(text.find("[warning] Attempt 1/3 failed: failure 1. Retrying in 50ms..."),
@@ -100,6 +113,18 @@ TEST_F(RetryTest, AllAttemptsFailAndTheLastExceptionItselfReachesTheCaller) {
               std::string::npos);
     EXPECT_NE(text.find("[error] All 3 attempts failed. Final error: failure 3"),
               std::string::npos);
+}
+
+TEST_F(RetryTest, TheDefaultPauseReallySleeps) {
+    int attempts = 0;
+    const auto started = Clock::now();
+    EXPECT_THROW(with_retry([&]() -> int {
+                     ++attempts;
+                     throw std::runtime_error("down");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(attempts, 3);
+    EXPECT_GE(elapsed_ms(started), 150);
 }
 
 TEST_F(RetryTest, ANonStandardExceptionPassesAtOnceWithoutRecord) {

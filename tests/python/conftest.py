@@ -43,21 +43,29 @@ class RedisServer:
              "--appendonly", "no", "--dir", str(self.folder), "--logfile", str(self.folder / "redis.log")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
-        while True:
+        while self.process.poll() is None and time.monotonic() < deadline:
             try:
-                with Connection(self.port) as connection:
-                    if connection("PING") == "PONG":
-                        return
+                # Another server may hold the port: only ours will do.
+                if self.answers_as_ours():
+                    return
             except OSError:
                 pass
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"redis-server did not start on port {self.port}")
             time.sleep(0.02)
+        self.stop()
+        raise RuntimeError(f"redis-server did not start on port {self.port}")
+
+    def answers_as_ours(self) -> bool:
+        info = self("INFO", "server").decode()
+        return f"process_id:{self.process.pid}\r\n" in info
 
     def stop(self) -> None:
         if self.process and self.process.poll() is None:
             self.process.terminate()
-            self.process.wait(timeout=10)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
         self.process = None
 
     def __call__(self, *args):
@@ -121,6 +129,14 @@ class FakeRedis:
 
     def events(self, kind: str) -> list[int]:
         return [entry["conn"] for entry in self.entries() if entry["event"] == kind]
+
+    def connections_so_far(self) -> int:
+        """Connections accepted before now, counted through one of the test's
+        own: the server accepts in order, so once this one is answered every
+        earlier one is on record."""
+        with Connection(self.port) as connection:
+            connection("PING")
+        return len(self.events("accepted")) - 1
 
     def wait_for(self, kind: str, count: int, timeout: float = 10) -> list[int]:
         deadline = time.monotonic() + timeout

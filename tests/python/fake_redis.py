@@ -72,7 +72,6 @@ class Recorder:
 
 
 def serve(connection: socket.socket, number: int, script: Script, recorder: Recorder) -> None:
-    recorder.write(event="accepted", conn=number)
     stream = connection.makefile("rb")
     try:
         while True:
@@ -108,6 +107,8 @@ def accept_then_refuse(listener: socket.socket, accepted: int, script: Script, r
     time.sleep(0.3)
     connections = [listener.accept()[0] for _ in range(accepted)]
     listener.close()
+    for number in range(1, accepted + 1):
+        recorder.write(event="accepted", conn=number)
     threads = [threading.Thread(target=serve, args=(conn, number, script, recorder))
                for number, conn in enumerate(connections, 1)]
     for thread in threads:
@@ -143,6 +144,8 @@ def main() -> None:
     while True:
         connection, _ = listener.accept()
         number += 1
+        # Recorded here, in the order of accepting, before the connection is served.
+        recorder.write(event="accepted", conn=number)
         threading.Thread(target=serve, args=(connection, number, script, recorder), daemon=True).start()
 
 

@@ -1,6 +1,8 @@
 """The "vorn" logger: its file, its layout, the console, and its replacement."""
 
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -70,3 +72,21 @@ def test_an_unwritable_log_file_is_reported_and_not_fatal(redis, client, tmp_pat
     assert redis_client.ping() == "PONG"
     assert good.ping() == "PONG"
     assert capfd.readouterr() == ("", "")
+
+
+def test_without_any_logger_of_its_own_the_librarys_default_logger_speaks(fake_redis, tmp_path):
+    # In a fresh process whose first set-up fails, spdlog's built-in logger
+    # (standard output, info level) stays in force: warnings show, debug does not.
+    server = fake_redis(rules={"PING": ["CLOSE"]})
+    program = (f"import _vorn_core\n"
+               f"c = _vorn_core.RedisClient('127.0.0.1', {server.port}, 1, 200, {str(tmp_path)!r})\n"
+               f"try:\n    c.ping()\nexcept RuntimeError as error:\n    print('raised', error)\n")
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert result.stderr.startswith("Log init failed: ")
+    lines = result.stdout.splitlines()
+    assert [line.split("] ", 2)[-1] for line in lines[:-1]] == [
+        "Attempt 1/3 failed: Redis command failed (Network error?). Retrying in 50ms...",
+        "Attempt 2/3 failed: Redis command failed (Network error?). Retrying in 100ms...",
+        "All 3 attempts failed. Final error: Redis command failed (Network error?)",
+    ]
+    assert lines[-1] == "raised Redis command failed (Network error?)"

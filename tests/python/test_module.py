@@ -69,7 +69,7 @@ def test_arguments_that_do_not_convert_raise_type_error_and_connect_nowhere(fake
     arguments = {"host": "127.0.0.1", "port": server.port, "log_file": str(tmp_path / "vorn.log"), **arguments}
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         RedisClient(**arguments)
-    assert server.events("accepted") == []
+    assert server.connections_so_far() == 0
     assert not (tmp_path / "vorn.log").exists()
 
 
@@ -84,7 +84,7 @@ def test_impossible_pool_sizes_are_refused_before_logging_or_connecting(fake_red
     with pytest.raises(ValueError, match="^pool_size must be between 1 and 10000$"):
         RedisClient("127.0.0.1", server.port, pool_size, 200, str(tmp_path / "vorn.log"))
     assert not (tmp_path / "vorn.log").exists()
-    assert server.events("accepted") == []
+    assert server.connections_so_far() == 0
 
 
 @pytest.mark.parametrize("host, port, pool_size, timeout_ms", [
@@ -96,7 +96,7 @@ def test_accepted_conversions_connect(fake_redis, tmp_path, host, port, pool_siz
     server = fake_redis()
     client = RedisClient(host, server.port, pool_size, timeout_ms, str(tmp_path / "vorn.log"))
     assert client.ping() == "PONG"
-    assert len(server.wait_for("accepted", int(pool_size))) == int(pool_size)
+    assert server.connections_so_far() == int(pool_size)
 
 
 def test_port_true_is_port_one(tmp_path):

@@ -66,3 +66,8 @@ def test_a_script_with_a_nul_byte_reaches_the_server_whole(redis, client):
     with pytest.raises(RuntimeError, match="^SCRIPT LOAD error: "):
         redis_client.load_script("return 4242\x00)")
     assert redis("SCRIPT", "EXISTS", sha1("return 4242")) == [0]
+    # One the server accepts is cached under the digest of all its bytes, and
+    # runs them all: "and 3" comes after the NUL byte.
+    script = "return 1\x00 and 3"
+    assert redis_client.load_script(script) == sha1(script)
+    assert redis_client.eval_sha(sha1(script), [], []) == [3]
