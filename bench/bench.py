@@ -142,6 +142,9 @@ def latency_rows(port: int, programs: Path, folder: Path, calls: int) -> list[Ro
                                     *evalsha_args), floor="floor: hiredis EVALSHA loop (C++)"),
         Row("vorn eval_script", lambda: time_in_process(script_call, calls),
             floor="floor: hiredis EVALSHA loop (C++)", peer="redis-py script object (+ sha256)"),
+        Row("vorn eval_script, key_prefix by position", lambda: time_in_process(
+            lambda: vorn.eval_script(FIXED_WINDOW_SHA, FIXED_WINDOW, [USER], [LIMIT, WINDOW_SECONDS], PREFIX),
+            calls), floor="floor: hiredis EVALSHA loop (C++)", peer="redis-py script object (+ sha256)"),
         Row("vorn eval_sha", lambda: time_in_process(
             lambda: vorn.eval_sha(FIXED_WINDOW_SHA, [HASHED_KEY], [LIMIT, WINDOW_SECONDS]), calls),
             floor="floor: hiredis EVALSHA loop (C++)", peer="redis-py evalsha"),
@@ -170,6 +173,8 @@ def part_rows(programs: Path, folder: Path) -> list[Row]:
     return [
         Row("sha256_hex of a 32-byte key", lambda: run_program([core, "sha256", "100000", USER])),
         Row("one flushed debug record", lambda: run_program([core, "log", "5000", log_file, FIXED_WINDOW_SHA])),
+        Row("the same record without its flush",
+            lambda: run_program([core, "log_unflushed", "5000", log_file, FIXED_WINDOW_SHA])),
         Row("the record's owning logger reference",
             lambda: run_program([core, "logger_ref", "100000", log_file])),
         Row("idle check before a command (poll)", lambda: run_program([core, "poll", "20000"])),
@@ -269,11 +274,11 @@ def machine_facts() -> str:
 
 def print_table(rows: list[Row]) -> None:
     by_name = {row.name: row for row in rows}
-    print(f"{'':40} {'us/call':>8} {'calls/s':>9} {'x floor':>8} {'x redis-py':>11}")
+    print(f"{'':42} {'us/call':>8} {'calls/s':>9} {'x floor':>8} {'x redis-py':>11}")
     for row in rows:
         floor = f"{row.median_ns / by_name[row.floor].median_ns:.2f}" if row.floor else ""
         peer = f"{calls_per_second(row) / calls_per_second(by_name[row.peer]):.2f}" if row.peer else ""
-        print(f"{row.name:40} {row.median_ns / 1000:8.1f} {calls_per_second(row):9,.0f} {floor:>8} {peer:>11}")
+        print(f"{row.name:42} {row.median_ns / 1000:8.1f} {calls_per_second(row):9,.0f} {floor:>8} {peer:>11}")
 
 
 def print_findings(rows: list[Row], parts: list[Row]) -> None:

@@ -63,16 +63,14 @@ def short(name):
     """The function's name without its parameter list, for the table."""
     depth = 0
     for index, char in enumerate(name):
-        if char == "(" and depth == 0 and index > 0 and not name.startswith("operator", index - 8):
+        if char == "(" and depth == 0 and index > 0 and not name.startswith("(anonymous namespace)", index):
             return name[:index]
         depth += char == "<"
         depth -= char == ">"
     return name
 
 
-def main():
-    path, entry = sys.argv[1], sys.argv[2]
-    top = int(sys.argv[3]) if len(sys.argv) > 3 else 15
+def summarise(path, entry, top=15):
     total, exclusive, calls = parse(path)
     calls_made = sum(count for name, count in calls.items() if name.startswith(entry))
     if not calls_made:
@@ -85,6 +83,10 @@ def main():
     print(f"\n{'instructions/call':>18}  share  function (own instructions, callees excluded)")
     for name, cost in exclusive.most_common(top):
         print(f"{cost / calls_made:>18,.0f}  {cost / total:5.1%}  {short(name)[:100]}")
+
+
+def main():
+    summarise(sys.argv[1], sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 15)
 
 
 if __name__ == "__main__":

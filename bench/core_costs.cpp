@@ -1,12 +1,14 @@
 // The native client's costs without Python: a loop of RedisClient::eval_script
 // from C++, and the parts of one call measured alone (hashing one key, one
-// flushed log record, taking the logger's owning reference, the idle check on
-// a connection). Prints the mean nanoseconds per operation of the timed loop.
-// Used by the benchmark and the profile; never by the tests.
+// flushed log record and the same without its flush, taking the logger's
+// owning reference, the idle check on a connection). Prints the mean
+// nanoseconds per operation of the timed loop, after a warm-up. Used by the
+// benchmark and the profile; never by the tests.
 //
 //   vorn_bench_core eval_script CALLS PORT LOG_FILE SHA SCRIPT KEY_PREFIX KEY ARG...
 //   vorn_bench_core sha256 CALLS KEY
 //   vorn_bench_core log CALLS LOG_FILE SHA
+//   vorn_bench_core log_unflushed CALLS LOG_FILE SHA
 //   vorn_bench_core logger_ref CALLS LOG_FILE
 //   vorn_bench_core poll CALLS
 #include <poll.h>
@@ -62,9 +64,13 @@ double run_sha256(const std::string& key, long calls) {
     return nanoseconds_per_call(calls, [&] { sink = vorn::sha256_hex(key)[0]; });
 }
 
-// The very record eval_sha writes for one key and two arguments.
-double run_log(const std::string& log_file, const std::string& sha, long calls) {
+// The very record eval_sha writes for one key and two arguments; unflushed, the
+// same record without the write(2) that follows each record in the client.
+double run_log(const std::string& log_file, const std::string& sha, long calls, bool flushed) {
     vorn::init_logging(log_file, false);
+    if (!flushed) {
+        spdlog::flush_on(spdlog::level::off);
+    }
     const std::vector<std::string> keys(1);
     const std::vector<long long> args(2);
     return nanoseconds_per_call(calls, [&] {
@@ -116,8 +122,8 @@ int main(int argc, char** argv) {
         result = run_eval_script(argc, argv, calls);
     } else if (mode == "sha256" && argc == 4) {
         result = run_sha256(argv[3], calls);
-    } else if (mode == "log" && argc == 5) {
-        result = run_log(argv[3], argv[4], calls);
+    } else if ((mode == "log" || mode == "log_unflushed") && argc == 5) {
+        result = run_log(argv[3], argv[4], calls, mode == "log");
     } else if (mode == "logger_ref" && argc == 4) {
         result = run_logger_ref(argv[3], calls);
     } else if (mode == "poll" && argc == 3) {
