@@ -5,16 +5,19 @@
 
 Starts a private redis-server on a free loopback port and measures, in
 alternating rounds after a warm-up round, the median time per call of:
-  - _vorn_core's eval_script and eval_sha (the main job's fixed-window script,
-    one key, two integer arguments, script cached) and ping;
+  - _vorn_core's eval_script (key_prefix by keyword, as the README writes it,
+    and by position) and eval_sha, with the main job's fixed-window script, one
+    key, two integer arguments, script cached; and ping;
   - redis-py with its hiredis parser doing the same job: a registered script
     object (EVALSHA with its own NOSCRIPT fallback) with the key hashed and
     prefixed in Python, plain evalsha, and ping;
   - the floor: one blocking hiredis connection sending the same EVALSHA (and
     PING) in a loop with nothing else per call, and redis-benchmark -c 1 -P 1;
+    and the design's floor: the same loop plus the two system calls that the
+    client makes on every call (the idle check and a flushed log line);
   - the client's native core called from C++ without Python, and the parts of
-    one call measured alone (hashing one key, one flushed log record, the idle
-    check before a command);
+    one call measured alone (hashing one key, one log record with and without
+    its flush, the idle check before a command);
   - throughput with 1, 2 and 4 processes, each with its own client, for
     eval_script and for redis-py's script object.
 Prints one table and saves a chart. The machine may be shared: every figure is a
@@ -124,6 +127,17 @@ class Row:
         return statistics.median(self.samples)
 
 
+# Row names that other rows and the findings refer to.
+FLOOR = "floor: hiredis EVALSHA loop (C++)"
+DESIGN_FLOOR = "floor + idle check + flushed log line"
+SCRIPT = "vorn eval_script"
+SCRIPT_BY_POSITION = "vorn eval_script, key_prefix by position"
+CORE = "vorn core eval_script from C++"
+PEER_SCRIPT = "redis-py script object (+ sha256)"
+PING_FLOOR = "floor: hiredis PING loop (C++)"
+HASHING = "sha256_hex of a 32-byte key"
+
+
 def latency_rows(port: int, programs: Path, folder: Path, calls: int) -> list[Row]:
     floor = str(programs / "vorn_bench_floor")
     core = str(programs / "vorn_bench_core")
@@ -131,38 +145,31 @@ def latency_rows(port: int, programs: Path, folder: Path, calls: int) -> list[Ro
     peer = redis_py_client(port)
     vorn.load_script(FIXED_WINDOW)  # the floor and redis-benchmark find the script cached
     script_call, peer_script_call = vorn_eval_script(vorn), redis_py_script(peer)
-    evalsha_args = [str(LIMIT), str(WINDOW_SECONDS)]
-    core_log = str(folder / "core.log")
+    evalsha = [FIXED_WINDOW_SHA, HASHED_KEY, str(LIMIT), str(WINDOW_SECONDS)]
     return [
-        Row("floor: hiredis EVALSHA loop (C++)",
-            lambda: run_program([floor, str(port), str(calls), "evalsha", FIXED_WINDOW_SHA, HASHED_KEY,
-                                 *evalsha_args])),
+        Row(FLOOR, lambda: run_program([floor, str(port), str(calls), "evalsha", *evalsha])),
+        Row(DESIGN_FLOOR, lambda: run_program([floor, str(port), str(calls), "evalsha_design",
+                                               str(folder / "floor.log"), *evalsha]), floor=FLOOR),
         Row("redis-benchmark -c 1 -P 1 EVALSHA",
-            lambda: redis_benchmark(port, 4 * calls, "EVALSHA", FIXED_WINDOW_SHA, "1", HASHED_KEY,
-                                    *evalsha_args), floor="floor: hiredis EVALSHA loop (C++)"),
-        Row("vorn eval_script", lambda: time_in_process(script_call, calls),
-            floor="floor: hiredis EVALSHA loop (C++)", peer="redis-py script object (+ sha256)"),
-        Row("vorn eval_script, key_prefix by position", lambda: time_in_process(
+            lambda: redis_benchmark(port, 4 * calls, "EVALSHA", FIXED_WINDOW_SHA, "1", *evalsha[1:]),
+            floor=FLOOR),
+        Row(SCRIPT, lambda: time_in_process(script_call, calls), floor=FLOOR, peer=PEER_SCRIPT),
+        Row(SCRIPT_BY_POSITION, lambda: time_in_process(
             lambda: vorn.eval_script(FIXED_WINDOW_SHA, FIXED_WINDOW, [USER], [LIMIT, WINDOW_SECONDS], PREFIX),
-            calls), floor="floor: hiredis EVALSHA loop (C++)", peer="redis-py script object (+ sha256)"),
+            calls), floor=FLOOR, peer=PEER_SCRIPT),
         Row("vorn eval_sha", lambda: time_in_process(
             lambda: vorn.eval_sha(FIXED_WINDOW_SHA, [HASHED_KEY], [LIMIT, WINDOW_SECONDS]), calls),
-            floor="floor: hiredis EVALSHA loop (C++)", peer="redis-py evalsha"),
-        Row("vorn core eval_script from C++",
-            lambda: run_program([core, "eval_script", str(calls), str(port), core_log, FIXED_WINDOW_SHA,
-                                 FIXED_WINDOW, PREFIX, USER, *evalsha_args]),
-            floor="floor: hiredis EVALSHA loop (C++)", peer="redis-py script object (+ sha256)"),
-        Row("redis-py script object (+ sha256)", lambda: time_in_process(peer_script_call, calls),
-            floor="floor: hiredis EVALSHA loop (C++)"),
+            floor=FLOOR, peer="redis-py evalsha"),
+        Row(CORE, lambda: run_program([core, "eval_script", str(calls), str(port), str(folder / "core.log"),
+                                       FIXED_WINDOW_SHA, FIXED_WINDOW, PREFIX, USER, *evalsha[2:]]),
+            floor=FLOOR, peer=PEER_SCRIPT),
+        Row(PEER_SCRIPT, lambda: time_in_process(peer_script_call, calls), floor=FLOOR),
         Row("redis-py evalsha", lambda: time_in_process(
-            lambda: peer.evalsha(FIXED_WINDOW_SHA, 1, HASHED_KEY, LIMIT, WINDOW_SECONDS), calls),
-            floor="floor: hiredis EVALSHA loop (C++)"),
-        Row("floor: hiredis PING loop (C++)", lambda: run_program([floor, str(port), str(calls), "ping"])),
-        Row("redis-benchmark -c 1 -P 1 PING", lambda: redis_benchmark(port, 4 * calls, "PING"),
-            floor="floor: hiredis PING loop (C++)"),
-        Row("vorn ping", lambda: time_in_process(vorn.ping, calls), floor="floor: hiredis PING loop (C++)",
-            peer="redis-py ping"),
-        Row("redis-py ping", lambda: time_in_process(peer.ping, calls), floor="floor: hiredis PING loop (C++)"),
+            lambda: peer.evalsha(FIXED_WINDOW_SHA, 1, HASHED_KEY, LIMIT, WINDOW_SECONDS), calls), floor=FLOOR),
+        Row(PING_FLOOR, lambda: run_program([floor, str(port), str(calls), "ping"])),
+        Row("redis-benchmark -c 1 -P 1 PING", lambda: redis_benchmark(port, 4 * calls, "PING"), floor=PING_FLOOR),
+        Row("vorn ping", lambda: time_in_process(vorn.ping, calls), floor=PING_FLOOR, peer="redis-py ping"),
+        Row("redis-py ping", lambda: time_in_process(peer.ping, calls), floor=PING_FLOOR),
     ]
 
 
@@ -171,7 +178,7 @@ def part_rows(programs: Path, folder: Path) -> list[Row]:
     core = str(programs / "vorn_bench_core")
     log_file = str(folder / "parts.log")
     return [
-        Row("sha256_hex of a 32-byte key", lambda: run_program([core, "sha256", "100000", USER])),
+        Row(HASHING, lambda: run_program([core, "sha256", "100000", USER])),
         Row("one flushed debug record", lambda: run_program([core, "log", "5000", log_file, FIXED_WINDOW_SHA])),
         Row("the same record without its flush",
             lambda: run_program([core, "log_unflushed", "5000", log_file, FIXED_WINDOW_SHA])),
@@ -282,13 +289,10 @@ def print_table(rows: list[Row]) -> None:
 
 
 def print_findings(rows: list[Row], parts: list[Row]) -> None:
-    by_name = {row.name: row for row in rows + parts}
-    floor = by_name["floor: hiredis EVALSHA loop (C++)"].median_ns
-    script = by_name["vorn eval_script"].median_ns
-    core = by_name["vorn core eval_script from C++"].median_ns
-    speedup = calls_per_second(by_name["vorn eval_script"]) / calls_per_second(
-        by_name["redis-py script object (+ sha256)"])
-    hashing = by_name["sha256_hex of a 32-byte key"].median_ns
+    median = {row.name: row.median_ns for row in rows + parts}
+    floor, design_floor, core = median[FLOOR], median[DESIGN_FLOOR], median[CORE]
+    script, by_position = median[SCRIPT], median[SCRIPT_BY_POSITION]
+    speedup = median[PEER_SCRIPT] / script
     print("\nParts of one call, measured alone (median ns):")
     for part in parts:
         print(f"  {part.name:40} {part.median_ns:8.0f}")
@@ -296,14 +300,18 @@ def print_findings(rows: list[Row], parts: list[Row]) -> None:
     print(f"  eval_script vs redis-py script object: {speedup:.2f}x the calls per second "
           f"(target >= 1.6: {'met' if speedup >= 1.6 else 'NOT met'})")
     print(f"  eval_script vs the native floor:       {script / floor:.2f}x the time per call "
-          f"(target <= 1.15: {'met' if script / floor <= 1.15 else 'NOT met'})")
-    print(f"  hashing a 32-byte key:                 {hashing / script:.2%} of one eval_script call "
-          f"(target < 2%: {'met' if hashing / script < 0.02 else 'NOT met'})")
+          f"(target <= 1.15: {'met' if script / floor <= 1.15 else 'NOT met'}); "
+          f"vs the design's floor {script / design_floor:.2f}x")
+    print(f"  hashing a 32-byte key:                 {median[HASHING] / script:.2%} of one eval_script call "
+          f"(target < 2%: {'met' if median[HASHING] / script < 0.02 else 'NOT met'})")
     print("\nWhere the time of one eval_script call goes (medians, us):")
     print(f"  {floor / 1000:6.1f}  the floor: hiredis round trip and the server's work")
-    print(f"  {(core - floor) / 1000:+6.1f}  the native client on top (pool lease, idle check, one flushed "
-          f"record, hashing, decoding)")
-    print(f"  {(script - core) / 1000:+6.1f}  Python: the call, argument conversion and result list")
+    print(f"  {(design_floor - floor) / 1000:+6.1f}  the design's system calls: idle check (poll) and a flushed "
+          f"log line (write)")
+    print(f"  {(core - design_floor) / 1000:+6.1f}  the client's own work in C++: lease, hashing, formatting "
+          f"the record, building the command, decoding")
+    print(f"  {(by_position - core) / 1000:+6.1f}  Python: the call, converting the arguments and the result")
+    print(f"  {(script - by_position) / 1000:+6.1f}  pybind11's handling of key_prefix given by keyword")
 
 
 def save_chart(rows: list[Row], path: Path, title: str) -> None:
@@ -319,7 +327,9 @@ def save_chart(rows: list[Row], path: Path, title: str) -> None:
                else "#c05621" for row in latency]
     left.barh([row.name for row in latency][::-1], [row.median_ns / 1000 for row in latency][::-1],
               color=colours[::-1])
-    left.set_xlabel("median microseconds per call (lower is better)")
+    floor = next(row for row in latency if row.name == FLOOR).median_ns / 1000
+    left.axvline(floor, color="#555555", linestyle="--", linewidth=0.8)
+    left.set_xlabel("median microseconds per call (lower is better); dashed: the EVALSHA floor")
     left.tick_params(axis="y", labelsize=8)
     width = 0.38
     positions = range(len(PROCESS_COUNTS))
