@@ -351,8 +351,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", type=Path, default=ROOT / "build" / "bench" / "bench",
                         help="folder of vorn_bench_floor and vorn_bench_core")
-    parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--calls", type=int, default=2000, help="calls per row and round")
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--calls", type=int, default=1000, help="calls per row and round")
     parser.add_argument("--throughput-rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=1.0, help="length of one throughput window")
     parser.add_argument("--chart", type=Path, default=ROOT / "bench" / "results.png")
