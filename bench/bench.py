@@ -91,6 +91,10 @@ def redis_py_script(client):
 
 
 def time_in_process(call, calls: int) -> float:
+    # A short untimed warm-up, as the native programs have: the row before may
+    # have been another process, whose run left this one's caches cold.
+    for _ in range(100):
+        call()
     started = time.perf_counter_ns()
     for _ in range(calls):
         call()
