@@ -285,11 +285,12 @@ def machine_facts() -> str:
 
 def print_table(rows: list[Row]) -> None:
     by_name = {row.name: row for row in rows}
-    print(f"{'':42} {'us/call':>8} {'calls/s':>9} {'x floor':>8} {'x redis-py':>11}")
+    print(f"{'':42} {'us/call':>8} {'calls/s':>9} {'x floor':>8} {'x redis-py':>11}".rstrip())
     for row in rows:
         floor = f"{row.median_ns / by_name[row.floor].median_ns:.2f}" if row.floor else ""
         peer = f"{calls_per_second(row) / calls_per_second(by_name[row.peer]):.2f}" if row.peer else ""
-        print(f"{row.name:42} {row.median_ns / 1000:8.1f} {calls_per_second(row):9,.0f} {floor:>8} {peer:>11}")
+        print(f"{row.name:42} {row.median_ns / 1000:8.1f} {calls_per_second(row):9,.0f} {floor:>8} {peer:>11}"
+              .rstrip())
 
 
 def print_findings(rows: list[Row], parts: list[Row]) -> None:
@@ -357,7 +358,7 @@ def main() -> None:
                         help="folder of vorn_bench_floor and vorn_bench_core")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--calls", type=int, default=1000, help="calls per row and round")
-    parser.add_argument("--throughput-rounds", type=int, default=3)
+    parser.add_argument("--throughput-rounds", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=1.0, help="length of one throughput window")
     parser.add_argument("--chart", type=Path, default=ROOT / "bench" / "results.png")
     parser.add_argument("--worker", choices=["vorn", "redis-py"], help=argparse.SUPPRESS)
