@@ -56,8 +56,8 @@ int usage() {
 
 bool send_once(redisContext& connection, std::vector<const char*>& argv,
                const std::vector<std::size_t>& lengths) {
-    const ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(
-        &connection, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+    const ReplyPtr reply(static_cast<redisReply*>(
+        redisCommandArgv(&connection, static_cast<int>(argv.size()), argv.data(), lengths.data())));
     if (reply && reply->type == REDIS_REPLY_ERROR) {
         std::fprintf(stderr, "error reply: %s\n", reply->str);
         return false;

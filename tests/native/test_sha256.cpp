@@ -50,8 +50,7 @@ TEST(Sha256, WritesTheDigestInPlaceWithoutTouchingItsNeighbours) {
     const std::string key(100, 'k');  // two blocks: the tail's padding needs the second
     std::string buffer = "rl:" + std::string(64, '?') + "|end";
     vorn::write_sha256_hex(key, buffer.data() + 3);
-    EXPECT_EQ(buffer,
-              "rl:e37c7cb78ccb30f0e2036576d681d619949c8a9fb885c91a07da6b845788a9ce|end");
+    EXPECT_EQ(buffer, "rl:e37c7cb78ccb30f0e2036576d681d619949c8a9fb885c91a07da6b845788a9ce|end");
 }
 
 TEST(Sha256, CaseOfTheKeyMattersAndTheDigestIsLowercase) {
