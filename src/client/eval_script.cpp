@@ -7,6 +7,21 @@
 
 namespace vorn {
 
+namespace {
+
+// key_prefix followed by the key's digest, built in one buffer of its final
+// size: one allocation per key.
+std::string hashed_key(const std::string& key_prefix, const std::string& key) {
+    std::string hashed;
+    hashed.reserve(key_prefix.size() + sha256_hex_length);
+    hashed.append(key_prefix);
+    hashed.resize(key_prefix.size() + sha256_hex_length);
+    write_sha256_hex(key, hashed.data() + key_prefix.size());
+    return hashed;
+}
+
+}  // namespace
+
 std::vector<long long> RedisClient::eval_script(const std::string& script_sha,
                                                 const std::string& script_content,
                                                 const std::vector<std::string>& keys,
@@ -15,7 +30,7 @@ std::vector<long long> RedisClient::eval_script(const std::string& script_sha,
     std::vector<std::string> hashed_keys;
     hashed_keys.reserve(keys.size());
     for (const std::string& key : keys) {
-        hashed_keys.push_back(key_prefix + sha256_hex(key));
+        hashed_keys.push_back(hashed_key(key_prefix, key));
     }
     try {
         return eval_sha(script_sha, hashed_keys, args);

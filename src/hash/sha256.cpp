@@ -38,6 +38,26 @@ std::uint32_t load_big_endian(const unsigned char* bytes) {
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
+std::uint32_t big_sigma0(std::uint32_t a) {
+    return rotate_right(a, 2) ^ rotate_right(a, 13) ^ rotate_right(a, 22);
+}
+
+std::uint32_t big_sigma1(std::uint32_t e) {
+    return rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25);
+}
+
+// One of the 64 steps. Instead of shifting all eight working words down by one
+// place, the caller names them one place further on for the next step: the new
+// first word lands in h and the new fifth word in d.
+void step(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d, std::uint32_t e,
+          std::uint32_t f, std::uint32_t g, std::uint32_t& h, std::uint32_t constant_and_word) {
+    const std::uint32_t choose = g ^ (e & (f ^ g));
+    const std::uint32_t majority = (a & b) | (c & (a | b));
+    const std::uint32_t temp1 = h + big_sigma1(e) + choose + constant_and_word;
+    d += temp1;
+    h = temp1 + big_sigma0(a) + majority;
+}
+
 void compress(State& state, const unsigned char* block) {
     std::array<std::uint32_t, 64> schedule;
     for (int t = 0; t < 16; ++t) {
@@ -53,23 +73,15 @@ void compress(State& state, const unsigned char* block) {
 
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int t = 0; t < 64; ++t) {
-        const std::uint32_t big_sigma1 =
-            rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25);
-        const std::uint32_t choose = (e & f) ^ (~e & g);
-        const std::uint32_t temp1 = h + big_sigma1 + choose + round_constants[t] + schedule[t];
-        const std::uint32_t big_sigma0 =
-            rotate_right(a, 2) ^ rotate_right(a, 13) ^ rotate_right(a, 22);
-        const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
-        const std::uint32_t temp2 = big_sigma0 + majority;
-        h = g;
-        g = f;
-        f = e;
-        e = d + temp1;
-        d = c;
-        c = b;
-        b = a;
-        a = temp1 + temp2;
+    for (int t = 0; t < 64; t += 8) {
+        step(a, b, c, d, e, f, g, h, round_constants[t] + schedule[t]);
+        step(h, a, b, c, d, e, f, g, round_constants[t + 1] + schedule[t + 1]);
+        step(g, h, a, b, c, d, e, f, round_constants[t + 2] + schedule[t + 2]);
+        step(f, g, h, a, b, c, d, e, round_constants[t + 3] + schedule[t + 3]);
+        step(e, f, g, h, a, b, c, d, round_constants[t + 4] + schedule[t + 4]);
+        step(d, e, f, g, h, a, b, c, round_constants[t + 5] + schedule[t + 5]);
+        step(c, d, e, f, g, h, a, b, round_constants[t + 6] + schedule[t + 6]);
+        step(b, c, d, e, f, g, h, a, round_constants[t + 7] + schedule[t + 7]);
     }
     state[0] += a;
     state[1] += b;
@@ -83,7 +95,7 @@ void compress(State& state, const unsigned char* block) {
 
 }  // namespace
 
-std::string sha256_hex(const std::string& key) {
+void write_sha256_hex(const std::string& key, char* out) {
     State state = initial_state;
     const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
     const std::size_t length = key.size();
@@ -111,12 +123,16 @@ std::string sha256_hex(const std::string& key) {
     }
 
     static constexpr char hex_digits[] = "0123456789abcdef";
-    std::string hex(64, '0');
     for (std::size_t word = 0; word < state.size(); ++word) {
         for (int nibble = 0; nibble < 8; ++nibble) {
-            hex[word * 8 + nibble] = hex_digits[(state[word] >> (28 - 4 * nibble)) & 0xf];
+            out[word * 8 + nibble] = hex_digits[(state[word] >> (28 - 4 * nibble)) & 0xf];
         }
     }
+}
+
+std::string sha256_hex(const std::string& key) {
+    std::string hex(sha256_hex_length, '0');
+    write_sha256_hex(key, hex.data());
     return hex;
 }
 

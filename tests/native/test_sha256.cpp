@@ -44,6 +44,15 @@ INSTANTIATE_TEST_SUITE_P(
         KnownDigest{std::string(1000000, 'a'),
                     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}));
 
+// eval_script writes the digest straight after the prefix in the key's buffer:
+// exactly 64 characters, nothing before or after them touched.
+TEST(Sha256, WritesTheDigestInPlaceWithoutTouchingItsNeighbours) {
+    const std::string key(100, 'k');  // two blocks: the tail's padding needs the second
+    std::string buffer = "rl:" + std::string(64, '?') + "|end";
+    vorn::write_sha256_hex(key, buffer.data() + 3);
+    EXPECT_EQ(buffer, "rl:e37c7cb78ccb30f0e2036576d681d619949c8a9fb885c91a07da6b845788a9ce|end");
+}
+
 TEST(Sha256, CaseOfTheKeyMattersAndTheDigestIsLowercase) {
     const std::string lower = vorn::sha256_hex("user:42");
     const std::string upper = vorn::sha256_hex("USER:42");
