@@ -10,6 +10,7 @@ scripts form must stay below 2**52, which leaves the other half for the clock
 
 from __future__ import annotations
 
+import math
 import operator
 from dataclasses import dataclass, field
 
@@ -28,7 +29,7 @@ def _positive_count(name: str, value: int) -> int:
 
 
 def _period_microseconds(period: float) -> int:
-    if not period > 0:
+    if not (period > 0 and math.isfinite(period)):
         raise ValueError(f"period must be a positive number of seconds, got {period}")
     microseconds = round(period * MICROSECONDS)
     if microseconds < 1:

@@ -7,12 +7,14 @@ algorithms[4] = function(key, now, cost, token, commit, limit, period)
     local repeated = redis.call('ZSCORE', key, token .. ':1') ~= false
     local window_start = '(' .. int(now - period)
     local count = redis.call('ZCOUNT', key, window_start, '+inf')
-    local newest = now
-    if count > 0 then
-        newest = math.max(tonumber(redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')[2]), now)
-    end
     local remaining = math.max(limit - count, 0)
-    local reset = count > 0 and newest + period - now or 0
+    local reset, newest = 0, now
+    if count > 0 then
+        local latest = tonumber(redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')[2])
+        reset = latest + period - now
+        -- A client whose clock runs ahead may have logged hits later than now.
+        newest = math.max(latest, now)
+    end
     if commit and repeated then
         return true, remaining, 0, reset, true
     end
