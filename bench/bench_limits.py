@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import multiprocessing
+import os
 import shutil
 import socket
 import statistics
@@ -100,9 +101,10 @@ class Contenders:
 _contenders: Contenders | None = None
 
 
-def _start_worker(port: int, log_file: str) -> None:
+def _start_worker(port: int, log_folder: str) -> None:
     global _contenders
-    _contenders = Contenders(port, log_file)
+    # One engine log per process, as a service with several workers would keep.
+    _contenders = Contenders(port, f"{log_folder}/vorn-{os.getpid()}.log")
 
 
 def timed_run(library: str, pair: str, mode: str, namespace: str, worker: int, calls: int,
@@ -171,16 +173,15 @@ def main() -> None:
           f"{multiprocessing.cpu_count()} cores")
     with tempfile.TemporaryDirectory(prefix="vorn-bench-") as folder:
         server, port = start_private_server(folder)
-        log_file = f"{folder}/vorn.log"
         try:
-            run(port, log_file, options)
+            run(port, folder, options)
         finally:
             server.terminate()
             server.wait()
 
 
-def run(port: int, log_file: str, options: argparse.Namespace) -> None:
-    contenders = Contenders(port, log_file)
+def run(port: int, log_folder: str, options: argparse.Namespace) -> None:
+    contenders = Contenders(port, f"{log_folder}/vorn-{os.getpid()}.log")
     for pair in PAIRS:
         print(f"{pair}: same decisions and remaining counts as limits on a trace of "
               f"{same_decisions(contenders, pair)} hits")
@@ -188,7 +189,7 @@ def run(port: int, log_file: str, options: argparse.Namespace) -> None:
     configurations = [(pair, mode, processes) for processes in PROCESS_COUNTS for pair in PAIRS for mode in MODES]
     results: dict[tuple, dict[str, list[Result]]] = {c: {"vorn": [], "limits": []} for c in configurations}
     context = multiprocessing.get_context("spawn")
-    with context.Pool(max(PROCESS_COUNTS), initializer=_start_worker, initargs=(port, log_file)) as pool:
+    with context.Pool(max(PROCESS_COUNTS), initializer=_start_worker, initargs=(port, log_folder)) as pool:
         run_id = 0
         for round_number in range(options.rounds):
             order = ("vorn", "limits") if round_number % 2 == 0 else ("limits", "vorn")

@@ -48,7 +48,7 @@ class Limit:
     SlidingWindow and SlidingLog."""
 
     # The most hits the limit lets through at once, as RateLimit-Limit reports it.
-    quota: int = field(init=False)
+    quota: int = field(init=False, repr=False)
     # Filled in by each definition: its name in key texts, its number in the
     # scripts and the two integers its algorithm takes.
     algorithm: str = field(init=False, repr=False, compare=False)

@@ -12,8 +12,15 @@ local cost = tonumber(ARGV[2])
 local apply = ARGV[3] == '1'
 local token = ARGV[4]
 
--- One limit decides and applies in one pass. Several decide first on the
--- state as it is, and the hit is applied to all only when every one allows.
+-- One limit decides and applies in one pass.
+if #KEYS == 1 then
+    local allowed, remaining, retry, reset = algorithms[tonumber(ARGV[5])](
+        KEYS[1], now, cost, token, apply, tonumber(ARGV[6]), tonumber(ARGV[7]))
+    return {allowed and 1 or 0, 1, remaining, allowed and -1 or retry, reset}
+end
+
+-- Several decide first on the state as it is, and the hit is applied to all
+-- only when every one allows.
 local function run(i, commit)
     local at = 4 + (i - 1) * 3
     return {algorithms[tonumber(ARGV[at + 1])](KEYS[i], now, cost, token, commit,
@@ -22,13 +29,13 @@ end
 local results = {}
 local all_allow, repeated = true, false
 for i = 1, #KEYS do
-    results[i] = run(i, apply and #KEYS == 1)
+    results[i] = run(i, false)
     all_allow = all_allow and results[i][1]
     repeated = repeated or results[i][5]
 end
 -- A repeated call was allowed the first time: its hit is already counted.
 repeated = apply and repeated
-if apply and #KEYS > 1 and all_allow and not repeated then
+if apply and all_allow and not repeated then
     for i = 1, #KEYS do
         results[i] = run(i, true)
     end
