@@ -70,14 +70,14 @@ class Contenders:
     """One process's vorn limiter and `limits` storage, on the same server."""
 
     def __init__(self, port: int, log_file: str):
-        self.vorn = vorn.Limiter(_vorn_core.RedisClient("127.0.0.1", port, pool_size=1, log_file=log_file))
+        self.client = _vorn_core.RedisClient("127.0.0.1", port, pool_size=1, log_file=log_file)
         self.storage = RedisStorage(f"redis://127.0.0.1:{port}")
 
     def calls(self, library: str, pair: str, mode: str, namespace: str):
         """The call to time, taking an identity."""
         vorn_limit, strategy, text = PAIRS[pair]
         if library == "vorn":
-            limiter = vorn.Limiter(self.vorn._client, namespace)
+            limiter = vorn.Limiter(self.client, namespace)
 
             def vorn_hit(identity: str) -> object:
                 decision = limiter.hit(identity, vorn_limit)
@@ -128,13 +128,13 @@ def timed_run(library: str, pair: str, mode: str, namespace: str, worker: int, c
 
 def same_decisions(contenders: Contenders, pair: str) -> int:
     """Runs one trace on both and raises if any decision or remaining count differs."""
-    vorn_limit, strategy, _ = PAIRS[pair]
+    _, strategy, _ = PAIRS[pair]
     small = {"fixed window": vorn.FixedWindow(5, 3600), "sliding window": vorn.SlidingWindow(5, 3600),
              "sliding log": vorn.SlidingLog(5, 3600)}[pair]
     item = limits.parse("5/hour")
     item.namespace = f"trace-{pair}"
     peer = strategy(contenders.storage)
-    limiter = vorn.Limiter(contenders.vorn._client, f"trace-{pair}")
+    limiter = vorn.Limiter(contenders.client, f"trace-{pair}")
     trace = [f"user:{n % 3}" for n in range(7 * 3)] + ["user:0", "user:9", "user:1", "user:9"]
     for step, identity in enumerate(trace):
         theirs = peer.hit(item, identity), peer.get_window_stats(item, identity).remaining

@@ -55,6 +55,9 @@ class Limit:
     code: int = field(init=False, repr=False, compare=False)
     script_args: tuple[int, int] = field(init=False, repr=False, compare=False)
 
+    def __post_init__(self) -> None:
+        raise TypeError("Limit is what the limits share: make a GCRA, FixedWindow, SlidingWindow or SlidingLog")
+
     def _settle(self, algorithm: str, code: int, quota: int, script_args: tuple[int, int]) -> None:
         object.__setattr__(self, "quota", quota)
         object.__setattr__(self, "algorithm", algorithm)
