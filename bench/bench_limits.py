@@ -26,7 +26,9 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
+from multiprocessing.pool import Pool
 
 import limits
 import limits.strategies
@@ -45,11 +47,12 @@ PAIRS = {
     "sliding log": (vorn.SlidingLog(1000, 3600), limits.strategies.MovingWindowRateLimiter, "1000/hour"),
 }
 MODES = ("hit", "hit + stats")
+Configuration = tuple[str, str, int]  # pair, mode, processes
 IDENTITIES = 1000
 PROCESS_COUNTS = (1, 4)
 
 
-def start_private_server(folder: str) -> tuple[subprocess.Popen, int]:
+def start_private_server(folder: str) -> tuple[subprocess.Popen[bytes], int]:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
@@ -73,7 +76,7 @@ class Contenders:
         self.client = _vorn_core.RedisClient("127.0.0.1", port, pool_size=1, log_file=log_file)
         self.storage = RedisStorage(f"redis://127.0.0.1:{port}")
 
-    def calls(self, library: str, pair: str, mode: str, namespace: str):
+    def calls(self, library: str, pair: str, mode: str, namespace: str) -> Callable[[str], object]:
         """The call to time, taking an identity."""
         vorn_limit, strategy, text = PAIRS[pair]
         if library == "vorn":
@@ -151,7 +154,7 @@ class Result:
     median_latency_us: float
 
 
-def measure(pool, library: str, pair: str, mode: str, processes: int, calls: int, run_id: int) -> Result:
+def measure(pool: Pool, library: str, pair: str, mode: str, processes: int, calls: int, run_id: int) -> Result:
     namespace = f"bench-{run_id}"
     start_at = time.time() + 0.2
     jobs = [pool.apply_async(timed_run, (library, pair, mode, namespace, worker, calls, start_at))
@@ -187,7 +190,7 @@ def run(port: int, log_folder: str, options: argparse.Namespace) -> None:
               f"{same_decisions(contenders, pair)} hits")
 
     configurations = [(pair, mode, processes) for processes in PROCESS_COUNTS for pair in PAIRS for mode in MODES]
-    results: dict[tuple, dict[str, list[Result]]] = {c: {"vorn": [], "limits": []} for c in configurations}
+    results: dict[Configuration, dict[str, list[Result]]] = {c: {"vorn": [], "limits": []} for c in configurations}
     context = multiprocessing.get_context("spawn")
     with context.Pool(max(PROCESS_COUNTS), initializer=_start_worker, initargs=(port, log_folder)) as pool:
         run_id = 0
@@ -202,7 +205,7 @@ def run(port: int, log_folder: str, options: argparse.Namespace) -> None:
     report(results)
 
 
-def report(results: dict[tuple, dict[str, list[Result]]]) -> None:
+def report(results: dict[Configuration, dict[str, list[Result]]]) -> None:
     print()
     print("| check | processes | vorn calls/s | limits calls/s | ratio | vorn median | limits median |")
     print("|---|---:|---:|---:|---:|---:|---:|")

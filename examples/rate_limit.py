@@ -23,7 +23,7 @@ import _vorn_core
 import vorn
 
 LIMITS = [vorn.GCRA(rate=2, period=1, burst=5), vorn.SlidingWindow(limit=30, period=60)]
-LIMIT_NAMES = {LIMITS[0]: "GCRA", LIMITS[1]: "window"}
+LIMIT_NAMES: dict[vorn.Limit | None, str] = {LIMITS[0]: "GCRA", LIMITS[1]: "window"}
 
 # user: (seconds between requests, requests sent together)
 USERS = {"alice": (4.0, 1), "bob": (1.0, 1), "carol": (20.0, 8), "dave": (0.2, 1)}
@@ -52,7 +52,7 @@ def simulate(limiter: vorn.Limiter, start: float) -> None:
         if decision.allowed:
             row["allowed"] += 1
             continue
-        row[LIMIT_NAMES[decision.denied_by]] += 1
+        row[LIMIT_NAMES[decision.limit]] += 1
         row["wait"] = max(row["wait"], decision.retry_after or 0)
         example = example or (user, at - start, decision.headers())
 
@@ -85,7 +85,7 @@ def run(host: str, port: int, log_file: str) -> None:
     measure(vorn.Limiter(client, namespace=f"load-{run_id}"))
 
 
-def start_private_server(folder: str) -> tuple[subprocess.Popen, int]:
+def start_private_server(folder: str) -> tuple[subprocess.Popen[bytes], int]:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]

@@ -1,14 +1,16 @@
 """The limiter: checks an identity against one or several limits in one
 atomic script call on the server.
 
-Safe to share between threads (the engine serialises the calls); it holds no
-state but caches of what it has computed and loaded.
+Safe to share between threads: it holds no state but caches of what it has
+computed and loaded, each changed by single assignments under the interpreter
+lock.
 """
 
 from __future__ import annotations
 
 import itertools
 import logging
+import math
 import operator
 import os
 import secrets
@@ -151,7 +153,6 @@ class Limiter:
 
 
 def _microseconds(now: float) -> int:
-    clock = round(now * MICROSECONDS)
-    if not 0 <= clock < EXACT_LIMIT:
+    if not (math.isfinite(now) and 0 <= round(now * MICROSECONDS) < EXACT_LIMIT):
         raise ValueError(f"now must be between 1970 and 2**52 microseconds later, got {now}")
-    return clock
+    return round(now * MICROSECONDS)

@@ -62,9 +62,10 @@ class CountingClient:
     (lambda check: check.peek("u", vorn.GCRA(1, 1), cost=1.5), TypeError, None),
     (lambda check: check.hit("u", vorn.GCRA(1, 1), now=-1), ValueError, "now must be between 1970"),
     (lambda check: check.hit("u", vorn.GCRA(1, 1), now=EXACT_LIMIT / 1e6), ValueError, "now must be"),
+    (lambda check: check.hit("u", vorn.GCRA(1, 1), now=float("inf")), ValueError, "now must be"),
     (lambda check: check.hit("u", []), ValueError, "a check needs at least one limit"),
     (lambda check: check.hit("u", ["10/minute"]), TypeError, "not a limit: '10/minute'"),
-], ids=["negative cost", "cost beyond 2**52", "float cost", "time before 1970", "time beyond 2**52",
+], ids=["negative cost", "cost beyond 2**52", "float cost", "time before 1970", "time beyond 2**52", "no time",
         "no limit", "not a limit"])
 def test_bad_calls_are_refused_before_anything_is_sent(redis, client, call, error, message):
     counting = CountingClient(client(redis.port, pool_size=1))
