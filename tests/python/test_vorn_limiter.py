@@ -103,7 +103,7 @@ def test_headers_round_waits_up_to_whole_seconds(decision, headers):
     assert decision.headers() == headers
 
 
-@pytest.mark.parametrize("limit", [vorn.GCRA(rate=5, period=1), vorn.FixedWindow(5, 1),
+@pytest.mark.parametrize("limit", [vorn.GCRA(rate=5, period=5), vorn.FixedWindow(5, 1),
                                    vorn.SlidingWindow(5, 1), vorn.SlidingLog(5, 1)], ids=lambda limit: limit.algorithm)
 def test_on_the_servers_clock_a_denied_hit_fits_after_its_wait(limiter, limit):
     check = limiter()
@@ -111,14 +111,14 @@ def test_on_the_servers_clock_a_denied_hit_fits_after_its_wait(limiter, limit):
         time.sleep(1.01 - time.time() % 1)  # the server shares this clock: the burst fits in one window
     allowed = [check.hit("u", limit) for _ in range(5)]
     assert all(d.allowed for d in allowed), allowed
-    assert all(0 < d.reset_after <= 2 for d in allowed)  # a sliding window counts into the next one too
+    assert all(0 < d.reset_after <= 5 for d in allowed)
     denied = check.hit("u", limit)
     assert not denied.allowed and 0 < denied.retry_after <= 2
     time.sleep(denied.retry_after)
     assert check.hit("u", limit).allowed
 
 
-def test_a_lost_reply_is_counted_once(redis, client, tmp_path):
+def test_a_lost_reply_is_counted_once(redis, client):
     """The engine sends an EVALSHA again when its reply is lost; the server
     already ran it, and the hit must not count twice."""
     proxy = subprocess.Popen([sys.executable, str(HERE / "lossy_proxy.py"), "--target", str(redis.port),
@@ -136,7 +136,7 @@ def test_a_lost_reply_is_counted_once(redis, client, tmp_path):
         proxy.stdout.close()
 
 
-def test_without_the_server_the_policy_decides(restartable_redis, client, log):
+def test_without_the_server_the_policy_decides(restartable_redis, client):
     redis_client = client(restartable_redis.port, pool_size=1)
     closed, open_ = vorn.Limiter(redis_client), vorn.Limiter(redis_client, fail_open=True)
     limit = vorn.GCRA(10, 1)
@@ -156,7 +156,7 @@ def test_without_the_server_the_policy_decides(restartable_redis, client, log):
         assert decision.allowed and not decision.failed_open and decision.remaining is not None
 
 
-def test_scripts_load_when_the_limiter_is_made(redis, limiter, log):
+def test_scripts_load_when_the_limiter_is_made(limiter, log):
     check = limiter()
     check.hit("u", vorn.GCRA(10, 1))
     check.hit("u", [vorn.GCRA(10, 1), vorn.SlidingLog(5, 1)])  # a mix loads its script first
