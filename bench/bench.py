@@ -43,7 +43,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
 
-from rate_limit import FIXED_WINDOW, FIXED_WINDOW_SHA, start_private_server  # noqa: E402
+from engine_demo import FIXED_WINDOW, FIXED_WINDOW_SHA  # noqa: E402
+from private_redis import start_private_server  # noqa: E402
 
 # One user identity of 32 bytes, as a service would hash it on every check.
 USER = "user:0123456789abcdef0123456789a"

@@ -28,7 +28,8 @@ sys.path.insert(0, str(HERE))
 
 from bench import HASHED_KEY, LIMIT, PREFIX, USER, WINDOW_SECONDS  # noqa: E402
 from callgrind_summary import summarise  # noqa: E402
-from rate_limit import FIXED_WINDOW, FIXED_WINDOW_SHA, send_command, start_private_server  # noqa: E402
+from engine_demo import FIXED_WINDOW, FIXED_WINDOW_SHA  # noqa: E402
+from private_redis import send_command, start_private_server  # noqa: E402
 
 ARGS = [str(LIMIT), str(WINDOW_SECONDS)]
 

@@ -1,142 +1,102 @@
-"""A fixed-window rate limiter on _vorn_core: a few users send requests against
-a limit, and the summary shows who was allowed, who was denied, and how many
-checks per second one client makes. Then the server's script cache is flushed,
-and the next check reloads the script by itself.
+"""Rate limiting with the vorn package: four simulated users send requests for
+one minute against two limits checked together, a GCRA limit (2 requests a
+second, bursts of up to 5) and a sliding window (30 requests a minute). The
+table shows what each user got; then one client's checks per second.
 
     python examples/rate_limit.py [--host HOST --port PORT]
 
 Without --port it starts a private redis-server on a free port and stops it at
-the end; only that private server has its script cache flushed.
+the end. The minute is simulated (each check passes its time as `now`), so the
+table is the same on every run.
 """
 
 import argparse
-import hashlib
 import random
-import shutil
-import socket
-import subprocess
 import tempfile
 import time
 from pathlib import Path
 
 import _vorn_core
+import vorn
+from private_redis import private_server
 
-# KEYS[1]: the user's counter for this window; ARGV[1]: the limit; ARGV[2]: the window in seconds.
-# Returns {allowed (1 or 0), requests left in this window}.
-FIXED_WINDOW = """
-local count = redis.call('INCR', KEYS[1])
-if count == 1 then
-    redis.call('EXPIRE', KEYS[1], ARGV[2])
-end
-local limit = tonumber(ARGV[1])
-return {count <= limit and 1 or 0, math.max(limit - count, 0)}
-"""
-FIXED_WINDOW_SHA = hashlib.sha1(FIXED_WINDOW.encode()).hexdigest()
+LIMITS = [vorn.GCRA(rate=2, period=1, burst=5), vorn.SlidingWindow(limit=30, period=60)]
+LIMIT_NAMES: dict[vorn.Limit | None, str] = {LIMITS[0]: "GCRA", LIMITS[1]: "window"}
 
-LIMIT, WINDOW_SECONDS = 10, 60
-REQUESTS = {"alice": 6, "bob": 10, "carol": 25, "dave": 40}
+# user: (seconds between requests, requests sent together)
+USERS = {"alice": (4.0, 1), "bob": (1.0, 1), "carol": (20.0, 8), "dave": (0.2, 1)}
+MINUTE = 60
 
 
-def check(client, user, run):
-    allowed, remaining = client.eval_script(FIXED_WINDOW_SHA, FIXED_WINDOW, [user], [LIMIT, WINDOW_SECONDS],
-                                            key_prefix=f"demo:{run}:")
-    return allowed == 1, remaining
+def requests(start: float) -> list[tuple[float, str]]:
+    """(time, user) of every request of the simulated minute, in time order."""
+    jitter = random.Random(7)
+    sent = []
+    for user, (gap, together) in USERS.items():
+        at = start + jitter.uniform(0, gap)
+        while at < start + MINUTE:
+            sent += [(at, user)] * together
+            at += gap
+    return sorted(sent)
 
 
-def send_command(port, *words):
-    """One Redis command on a plain socket, for the parts of the demo that play the operator."""
-    request = f"*{len(words)}\r\n" + "".join(f"${len(word)}\r\n{word}\r\n" for word in words)
-    with socket.create_connection(("127.0.0.1", port)) as connection:
-        connection.sendall(request.encode())
-        reply = connection.makefile("rb")
-        line = reply.readline().decode().strip()
-        if line.startswith("$"):  # a bulk string: its length, then its bytes
-            return reply.read(int(line[1:]) + 2).decode().strip()
-        return line
+def simulate(limiter: vorn.Limiter, start: float) -> None:
+    rows = {user: {"sent": 0, "allowed": 0, "GCRA": 0, "window": 0, "wait": 0.0} for user in USERS}
+    example = None
+    for at, user in requests(start):
+        decision = limiter.hit(user, LIMITS, now=at)
+        row = rows[user]
+        row["sent"] += 1
+        if decision.allowed:
+            row["allowed"] += 1
+            continue
+        row[LIMIT_NAMES[decision.limit]] += 1
+        row["wait"] = max(row["wait"], decision.retry_after or 0)
+        example = example or (user, at - start, decision.headers())
+
+    print(f"One minute against {LIMITS[0]} and {LIMITS[1]}, checked together:\n")
+    print(f"{'user':<7}{'sent':>6}{'allowed':>9}{'denied':>8}{'by GCRA':>9}{'by window':>11}{'longest wait':>14}")
+    for user, row in rows.items():
+        denied = row["sent"] - row["allowed"]
+        wait = f"{row['wait']:.2f} s" if denied else "-"
+        print(f"{user:<7}{row['sent']:>6}{row['allowed']:>9}{denied:>8}{row['GCRA']:>9}{row['window']:>11}{wait:>14}")
+    if example:
+        user, second, headers = example
+        print(f"\nThe first denial ({user}, at {second:.1f} s) answers with: {headers}")
 
 
-def start_private_server(folder):
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    server = subprocess.Popen([shutil.which("redis-server") or "/usr/bin/redis-server", "--port", str(port),
-                               "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", folder],
-                              stdout=subprocess.DEVNULL)
-    for _ in range(500):
-        try:
-            # Make sure it is our server that answers, not one that took the port first.
-            if f"process_id:{server.pid}" in send_command(port, "INFO", "server"):
-                return server, port
-        except OSError:
-            pass
-        if server.poll() is not None:
-            break
-        time.sleep(0.01)
-    server.kill()
-    raise RuntimeError("redis-server did not start")
-
-
-def run(host, port, log_file, own_server):
-    client = _vorn_core.RedisClient(host, port, pool_size=4, log_file=log_file)
-    print(f"Connected to {host}:{port}: {client.ping()}")
-    client.load_script(FIXED_WINDOW)
-
-    run_id = time.time_ns()  # a fresh window for every run
-    requests = [user for user, count in REQUESTS.items() for _ in range(count)]
-    random.Random(7).shuffle(requests)
-    summary = {user: {"allowed": 0, "denied": 0, "left": LIMIT} for user in REQUESTS}
-    for user in requests:
-        allowed, left = check(client, user, run_id)
-        summary[user]["allowed" if allowed else "denied"] += 1
-        summary[user]["left"] = left
-
-    print(f"\nLimit: {LIMIT} requests per {WINDOW_SECONDS} s window and user, requests in random order")
-    print(f"{'user':<8}{'sent':>6}{'allowed':>9}{'denied':>8}{'left':>6}")
-    for user, counts in summary.items():
-        print(f"{user:<8}{REQUESTS[user]:>6}{counts['allowed']:>9}{counts['denied']:>8}{counts['left']:>6}")
-        assert counts["allowed"] == min(REQUESTS[user], LIMIT), "the limiter let the wrong number through"
-
-    checks = 20_000
+def measure(limiter: vorn.Limiter) -> None:
+    checks, users = 20_000, [f"user:{n}" for n in range(1000)]
     started = time.perf_counter()
-    for _ in range(checks):
-        check(client, "busy-user", run_id)
+    for n in range(checks):
+        limiter.hit(users[n % len(users)], LIMITS)
     elapsed = time.perf_counter() - started
-    print(f"\n{checks:,} checks in {elapsed:.2f} s: {checks / elapsed:,.0f} checks per second "
-          f"({elapsed / checks * 1e6:.0f} us each)")
-
-    if not own_server:
-        return  # never flush the scripts of a server that others may be using
-    print("\nFlushing the server's script cache (SCRIPT FLUSH)...")
-    send_command(port, "SCRIPT", "FLUSH")
-    started = time.perf_counter()
-    allowed, left = check(client, "erin", run_id)
-    print(f"Next check: allowed={allowed}, left={left}, after {(time.perf_counter() - started) * 1000:.0f} ms: "
-          "the client reloaded the script by itself. What its log says:")
-    for line in Path(log_file).read_text().splitlines():
-        if "[warning]" in line or "[error]" in line:
-            print("   ", line)
+    print(f"\n{checks:,} checks of both limits on the server's clock in {elapsed:.2f} s: "
+          f"{checks / elapsed:,.0f} checks per second ({elapsed / checks * 1e6:.0f} us each)")
 
 
-def main():
+def run(host: str, port: int, log_file: str) -> None:
+    client = _vorn_core.RedisClient(host, port, pool_size=4, log_file=log_file)
+    print(f"Connected to {host}:{port}: {client.ping()}\n")
+    run_id = time.time_ns()  # fresh counters on every run
+    simulate(vorn.Limiter(client, namespace=f"demo-{run_id}"), start=float(int(time.time()) // MINUTE * MINUTE))
+    measure(vorn.Limiter(client, namespace=f"load-{run_id}"))
+
+
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, help="a running Redis server; without it a private one is started")
     options = parser.parse_args()
+
     if options.host != "127.0.0.1" and not options.port:
         parser.error("--host needs --port")
-
-    with tempfile.TemporaryDirectory(prefix="vorn-demo-") as folder:
-        log_file = str(Path(folder) / "vorn.log")
-        if options.port:
-            run(options.host, options.port, log_file, own_server=False)
-            return
-        server, port = start_private_server(folder)
-        try:
-            run("127.0.0.1", port, log_file, own_server=True)
-        finally:
-            server.terminate()
-            server.wait()
-
+    if options.port:
+        with tempfile.TemporaryDirectory(prefix="vorn-demo-") as folder:
+            run(options.host, options.port, str(Path(folder) / "vorn.log"))
+        return
+    with private_server() as (port, folder):
+        run("127.0.0.1", port, str(Path(folder) / "vorn.log"))
 
 if __name__ == "__main__":
     main()

@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# The benchmark: the module against redis-py and the hiredis floor, in one run
-# against a private redis-server (bench/bench.py). Prepares the machine as the
-# tests do, adds the benchmark's own Python packages, builds the native bench
-# programs, then prints the table and saves bench/results.png. A few minutes at
-# most; extra arguments go to bench/bench.py. Not part of scripts/test.sh.
+# The benchmarks, each against a private redis-server of its own:
+#   engine  the module against redis-py and the hiredis floor (bench/bench.py,
+#           prints the table and saves bench/results.png)
+#   limits  the vorn package against the `limits` library (bench/bench_limits.py)
+# Without a name both run; arguments after a name go to that benchmark.
+# Prepares the machine as the tests do, adds the benchmarks' own Python
+# packages and builds the native bench programs. Not part of scripts/test.sh.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+which=${1:-both}
+[ $# -gt 0 ] && shift
+case "$which" in
+    engine|limits|both) ;;
+    *) echo "usage: scripts/bench.sh [engine|limits] [arguments for that benchmark]" >&2; exit 2 ;;
+esac
+
 scripts/setup.sh >&2
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-bench.txt >&2
-
 export PATH="$root/.venv/bin:$PATH"
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DVORN_BUILD_MODULE=OFF -DVORN_BUILD_BENCH=ON \
-    -DCMAKE_PREFIX_PATH="$root/.deps/prefix" >/dev/null
-cmake --build build/bench >/dev/null
 
-exec python bench/bench.py --bin build/bench/bench "$@"
+if [ "$which" != limits ]; then
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DVORN_BUILD_MODULE=OFF -DVORN_BUILD_BENCH=ON \
+        -DCMAKE_PREFIX_PATH="$root/.deps/prefix" >/dev/null
+    cmake --build build/bench >/dev/null
+    python bench/bench.py --bin build/bench/bench "$@"
+fi
+if [ "$which" != engine ]; then
+    [ "$which" = both ] && echo
+    python bench/bench_limits.py "$@"
+fi

@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# The module's main job: a rate-limiting run against a private redis-server
-# (or the server named with --host and --port). Prepares the machine first.
+# The module's main job: simulated users against rate limits on a private
+# redis-server (or the server named with --host and --port), through the vorn
+# package (examples/rate_limit.py). With --engine first, the engine alone: a
+# Lua fixed-window limiter through eval_script and a recovery from a flushed
+# script cache (examples/engine_demo.py). Prepares the machine first.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+example=rate_limit.py
+if [ "${1:-}" = --engine ]; then
+    example=engine_demo.py
+    shift
+fi
 "$root/scripts/setup.sh" >&2
-exec "$root/.venv/bin/python" "$root/examples/rate_limit.py" "$@"
+exec "$root/.venv/bin/python" "$root/examples/$example" "$@"

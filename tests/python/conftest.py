@@ -206,3 +206,16 @@ def client(log):
 
     yield make
     made.clear()
+
+
+@pytest.fixture
+def limiter(redis, client):
+    """Makes vorn limiters on the shared server: limiter(namespace="test", fail_open=False)."""
+    import vorn
+
+    redis_client = client(redis.port, pool_size=2)
+
+    def make(namespace="test", **options):
+        return vorn.Limiter(redis_client, namespace, **options)
+
+    return make

@@ -1,0 +1,13 @@
+"""Rate limiters on Redis through the _vorn_core engine: one atomic script
+call per check, however many limits it checks.
+
+    limiter = vorn.Limiter(_vorn_core.RedisClient("127.0.0.1", port), namespace="api")
+    decision = limiter.hit("user:42", [vorn.GCRA(rate=10, period=1, burst=20),
+                                       vorn.SlidingWindow(limit=500, period=3600)])
+"""
+
+from vorn.decision import Decision
+from vorn.limit import GCRA, FixedWindow, Limit, SlidingLog, SlidingWindow
+from vorn.limiter import Limiter
+
+__all__ = ["GCRA", "Decision", "FixedWindow", "Limit", "Limiter", "SlidingLog", "SlidingWindow"]

@@ -1,0 +1,32 @@
+-- Fixed window: args (limit, period). State: hash w = the window number
+-- (time / period), c = the hits counted in it, r = the token of the last hit.
+-- The key expires when its window ends.
+algorithms[2] = function(key, now, cost, token, commit, limit, period)
+    local state = redis.call('HMGET', key, 'w', 'c', 'r')
+    local repeated = state[3] == token
+    local stored_window = tonumber(state[1]) or -1
+    -- A client whose clock lags counts in the newest window already seen:
+    -- a window never opens twice.
+    local window = math.max(math.floor(now / period), stored_window)
+    local count = window == stored_window and tonumber(state[2]) or 0
+    local until_end = (window + 1) * period - now
+    local remaining = limit - count
+    local reset = count > 0 and until_end or 0
+    if commit and repeated then
+        return true, remaining, 0, reset, true
+    end
+    if cost > limit then
+        return false, remaining, -1, reset, repeated
+    end
+    if count + cost > limit then
+        return false, remaining, until_end, reset, repeated
+    end
+    if not commit or cost == 0 then
+        return true, remaining, 0, reset, repeated
+    end
+    redis.call('HSET', key, 'w', int(window), 'c', int(count + cost), 'r', token)
+    if count == 0 then
+        expire_in(key, until_end)
+    end
+    return true, remaining - cost, 0, until_end, false
+end

@@ -1,0 +1,34 @@
+-- GCRA: args (interval, burst). State: hash t = the theoretical arrival time
+-- (when the identity is back to a full burst), r = the token of the last hit,
+-- e = when the key expires. The expiry is set with a burst's worth to spare,
+-- so that a steady stream of hits renews it only now and then.
+algorithms[1] = function(key, now, cost, token, commit, interval, burst)
+    local state = redis.call('HMGET', key, 't', 'r', 'e')
+    local repeated = state[2] == token
+    local arrival = math.max(tonumber(state[1]) or 0, now)
+    local capacity = burst * interval
+    local remaining = math.max(math.floor((capacity - (arrival - now)) / interval), 0)
+    if commit and repeated then
+        return true, remaining, 0, arrival - now, true
+    end
+    if cost > burst then
+        return false, remaining, -1, arrival - now, repeated
+    end
+    local next_arrival = arrival + cost * interval
+    local allowed_at = next_arrival - capacity
+    if allowed_at > now then
+        return false, remaining, allowed_at - now, arrival - now, repeated
+    end
+    if not commit then
+        return true, remaining, 0, arrival - now, repeated
+    end
+    local expires = tonumber(state[3]) or 0
+    if next_arrival > expires then
+        expires = next_arrival + capacity
+        redis.call('HSET', key, 't', int(next_arrival), 'r', token, 'e', int(expires))
+        expire_in(key, expires - now)
+    else
+        redis.call('HSET', key, 't', int(next_arrival), 'r', token)
+    end
+    return true, math.floor((capacity - (next_arrival - now)) / interval), 0, next_arrival - now, false
+end

@@ -1,0 +1,42 @@
+-- Sliding log: args (limit, period). State: a sorted set with one member per
+-- hit, scored by its time; a hit at time s counts while now - period < s.
+-- Members are the hit's token and its number, "token:1" ... "token:cost".
+-- Hits that have left the window are dropped, and the expiry renewed with a
+-- period to spare, whenever the key would otherwise expire within a period.
+algorithms[4] = function(key, now, cost, token, commit, limit, period)
+    local repeated = redis.call('ZSCORE', key, token .. ':1') ~= false
+    local window_start = '(' .. int(now - period)
+    local count = redis.call('ZCOUNT', key, window_start, '+inf')
+    local remaining = math.max(limit - count, 0)
+    local reset, newest = 0, now
+    if count > 0 then
+        local latest = tonumber(redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')[2])
+        reset = latest + period - now
+        -- A client whose clock runs ahead may have logged hits later than now.
+        newest = math.max(latest, now)
+    end
+    if commit and repeated then
+        return true, remaining, 0, reset, true
+    end
+    if cost > limit then
+        return false, remaining, -1, reset, repeated
+    end
+    if count + cost > limit then
+        -- The oldest hits have to leave until this one fits.
+        local leaving = redis.call('ZRANGEBYSCORE', key, window_start, '+inf', 'WITHSCORES',
+                                   'LIMIT', count + cost - limit - 1, 1)
+        return false, remaining, tonumber(leaving[2]) + period - now, reset, repeated
+    end
+    if not commit or cost == 0 then
+        return true, remaining, 0, reset, repeated
+    end
+    for i = 1, cost do
+        redis.call('ZADD', key, int(now), token .. ':' .. i)
+    end
+    local needed = newest + period - now
+    if redis.call('PTTL', key) * 1000 < needed then
+        redis.call('ZREMRANGEBYSCORE', key, '-inf', int(now - period))
+        expire_in(key, needed + period)
+    end
+    return true, remaining - cost, 0, needed, false
+end

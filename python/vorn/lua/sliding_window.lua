@@ -1,0 +1,53 @@
+-- Sliding window counter: args (limit, period). State: hash w = the window
+-- number, c = the hits in that window, p = the hits in the one before it,
+-- r = the token of the last hit. The previous window counts in proportion to
+-- the part of it still inside the last period, rounded down. The key expires
+-- when the window after its own ends.
+
+-- Microseconds from `elapsed` (into the current window) until the weighted
+-- count is at most `budget`, with no more hits. Needs budget >= 0.
+local function sliding_wait(previous, current, elapsed, period, budget)
+    if math.floor(previous * (period - elapsed) / period) + current <= budget then
+        return 0
+    end
+    if current <= budget then
+        -- The previous window's weight alone has to shrink, within this window.
+        return period + 1 - math.ceil((budget - current + 1) * period / previous) - elapsed
+    end
+    -- This window's hits have to become the previous window's and shrink.
+    return 2 * period + 1 - math.ceil((budget + 1) * period / current) - elapsed
+end
+
+algorithms[3] = function(key, now, cost, token, commit, limit, period)
+    local state = redis.call('HMGET', key, 'w', 'c', 'p', 'r')
+    local repeated = state[4] == token
+    local stored_window = tonumber(state[1]) or -2
+    local window = math.max(math.floor(now / period), stored_window)
+    local elapsed = math.max(now - window * period, 0)
+    local current, previous = 0, 0
+    if window == stored_window then
+        current, previous = tonumber(state[2]), tonumber(state[3])
+    elseif window == stored_window + 1 then
+        previous = tonumber(state[2])
+    end
+    local used = math.floor(previous * (period - elapsed) / period) + current
+    local remaining = math.max(limit - used, 0)
+    local reset = sliding_wait(previous, current, elapsed, period, 0)
+    if commit and repeated then
+        return true, remaining, 0, reset, true
+    end
+    if cost > limit then
+        return false, remaining, -1, reset, repeated
+    end
+    if used + cost > limit then
+        return false, remaining, sliding_wait(previous, current, elapsed, period, limit - cost), reset, repeated
+    end
+    if not commit or cost == 0 then
+        return true, remaining, 0, reset, repeated
+    end
+    redis.call('HSET', key, 'w', int(window), 'c', int(current + cost), 'p', int(previous), 'r', token)
+    if window ~= stored_window then
+        expire_in(key, (window + 2) * period - now)
+    end
+    return true, remaining - cost, 0, sliding_wait(previous, current + cost, elapsed, period, 0), false
+end

@@ -1,0 +1,65 @@
+"""A proxy to a real server that loses one reply: it passes commands and
+replies through, but after the server has run the Nth EVALSHA it closes the
+client's connection instead of answering, as a network fault would.
+
+    python lossy_proxy.py --target PORT --lose-evalsha N
+
+prints its port on the first line of standard output and serves until killed.
+Runs in a process of its own for the same reason as fake_redis.py.
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import socket
+import sys
+import threading
+
+from resp import encode_command, read_command
+
+
+def read_raw_reply(stream) -> bytes:
+    """One reply, as the bytes that carried it."""
+    line = stream.readline()
+    if not line:
+        raise ConnectionError("server closed")
+    kind, body = line[:1], line[1:-2]
+    if kind == b"$" and int(body) >= 0:
+        return line + stream.read(int(body) + 2)
+    if kind == b"*" and int(body) > 0:
+        return line + b"".join(read_raw_reply(stream) for _ in range(int(body)))
+    return line
+
+
+def relay(client: socket.socket, target: int, evalsha_count, lose: int) -> None:
+    with client, socket.create_connection(("127.0.0.1", target)) as server:
+        from_client, from_server = client.makefile("rb"), server.makefile("rb")
+        while True:
+            try:
+                command = read_command(from_client)
+            except (ConnectionError, OSError):
+                return
+            server.sendall(encode_command(*command))
+            reply = read_raw_reply(from_server)
+            if command[0].upper() == b"EVALSHA" and next(evalsha_count) == lose:
+                return
+            client.sendall(reply)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--target", type=int, required=True)
+    parser.add_argument("--lose-evalsha", type=int, required=True)
+    options = parser.parse_args()
+    listener = socket.create_server(("127.0.0.1", 0))
+    print(listener.getsockname()[1], flush=True)
+    evalsha_count = itertools.count(1)
+    while True:
+        client, _ = listener.accept()
+        threading.Thread(target=relay, args=(client, options.target, evalsha_count, options.lose_evalsha),
+                         daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,131 @@
+"""Each algorithm against a real server on the client's clock: tables of
+(seconds after T0, cost) and the decision expected, window edges and bursts
+included; then several limits in one call."""
+
+import pytest
+
+import vorn
+from vorn.scripts import check_script
+
+# A multiple of every period used here, so windows start on whole offsets.
+T0 = 1_000_000_800.0
+NEVER = None
+
+# (offset, cost) -> (allowed, remaining, retry_after, reset_after)
+TABLES = {
+    "gcra": (vorn.GCRA(rate=10, period=1, burst=3), [
+        ((0, 1), (True, 2, None, 0.1)),
+        ((0, 1), (True, 1, None, 0.2)),
+        ((0, 1), (True, 0, None, 0.3)),
+        ((0, 1), (False, 0, 0.1, 0.3)),  # the burst is spent: one interval to wait
+        ((0.05, 1), (False, 0, 0.05, 0.25)),
+        ((0.1, 1), (True, 0, None, 0.3)),  # exactly when the wait ends
+        ((0.1, 2), (False, 0, 0.2, 0.3)),
+        ((0.1, 4), (False, 0, NEVER, 0.3)),  # more than a burst holds
+        ((1, 3), (True, 0, None, 0.3)),  # back to a full burst
+        ((1.25, 0), (True, 2, None, 0.05)),
+    ]),
+    "fixed window": (vorn.FixedWindow(limit=3, period=10), [
+        ((1, 1), (True, 2, None, 9.0)),
+        ((2, 1), (True, 1, None, 8.0)),
+        ((3, 2), (False, 1, 7.0, 7.0)),
+        ((4, 1), (True, 0, None, 6.0)),  # the denied hit cost nothing
+        ((9.999999, 1), (False, 0, 0.000001, 0.000001)),
+        ((10, 1), (True, 2, None, 10.0)),  # a new window, on the clock
+        ((10, 4), (False, 2, NEVER, 10.0)),
+        ((25, 3), (True, 0, None, 5.0)),
+    ]),
+    # The previous window counts by the part of it still inside the last
+    # period, rounded down: one microsecond after a window opens its
+    # predecessor weighs a little less than whole.
+    "sliding window": (vorn.SlidingWindow(limit=4, period=10), [
+        ((0, 1), (True, 3, None, 10.000001)),
+        ((2, 3), (True, 0, None, 15.500001)),
+        ((5, 1), (False, 0, 5.000001, 12.500001)),
+        ((10, 1), (False, 0, 0.000001, 7.500001)),  # previous window whole at its edge
+        ((12.5, 2), (False, 1, 0.000001, 5.000001)),  # 4 x 0.75 = 3 of it left
+        ((12.500001, 2), (True, 0, None, 12.5)),
+        ((30, 1), (True, 3, None, 10.000001)),  # two windows on: forgotten
+        ((30, 5), (False, 3, NEVER, 10.000001)),
+    ]),
+    "sliding log": (vorn.SlidingLog(limit=3, period=10), [
+        ((0, 1), (True, 2, None, 10.0)),
+        ((4, 2), (True, 0, None, 10.0)),
+        ((6, 1), (False, 0, 4.0, 8.0)),  # the hit at 0 leaves at 10
+        ((10, 2), (False, 1, 4.0, 4.0)),  # it has left; both hits at 4 still count
+        ((10, 1), (True, 0, None, 10.0)),
+        ((14, 4), (False, 2, NEVER, 6.0)),
+        ((14, 2), (True, 0, None, 10.0)),
+    ]),
+}
+
+
+@pytest.mark.parametrize("name", TABLES)
+def test_decisions_follow_the_table(limiter, name):
+    limit, steps = TABLES[name]
+    check = limiter()
+    for (offset, cost), expected in steps:
+        decision = check.hit("user:42", limit, cost, now=T0 + offset)
+        seen = (decision.allowed, decision.remaining, decision.retry_after, decision.reset_after)
+        assert seen == expected, f"at +{offset} s, cost {cost}"
+        assert decision.limit == limit and not decision.failed_open
+
+
+@pytest.mark.parametrize("name", TABLES)
+def test_a_peek_counts_nothing_and_a_reset_forgets(limiter, name):
+    limit, _ = TABLES[name]
+    check = limiter()
+    assert check.hit("user:1", limit, limit.quota, now=T0).remaining == 0
+    for _ in range(3):
+        peeked = check.peek("user:1", limit, now=T0)
+        assert (peeked.allowed, peeked.remaining) == (False, 0)
+    assert check.peek("user:1", limit, cost=0, now=T0).allowed
+    check.reset("user:1", limit)
+    assert check.peek("user:1", limit, limit.quota, now=T0).allowed
+    assert check.hit("user:1", limit, limit.quota, now=T0).allowed
+
+
+FIXED = vorn.FixedWindow(limit=5, period=60)
+ONCE_A_MINUTE = vorn.GCRA(rate=1, period=60, burst=1)
+LOG = vorn.SlidingLog(limit=1, period=10)
+
+
+@pytest.mark.parametrize("limits, cost, denied_by, retry_after", [
+    ([FIXED, ONCE_A_MINUTE], 1, ONCE_A_MINUTE, 59.0),
+    ([ONCE_A_MINUTE, FIXED], 1, ONCE_A_MINUTE, 59.0),
+    ([LOG, FIXED, ONCE_A_MINUTE], 1, ONCE_A_MINUTE, 59.0),  # the longest wait of the two that deny
+    ([FIXED, ONCE_A_MINUTE], 5, ONCE_A_MINUTE, NEVER),  # the fixed window alone would allow it in 59 s
+], ids=["second denies", "first denies", "longest wait", "one never allows"])
+def test_a_hit_that_any_limit_denies_counts_against_none(limiter, limits, cost, denied_by, retry_after):
+    check = limiter()
+    assert check.hit("user:7", limits, now=T0).allowed
+    decision = check.hit("user:7", limits, cost, now=T0 + 1)
+    assert (decision.allowed, decision.denied_by, decision.retry_after) == (False, denied_by, retry_after)
+    # Only the first hit was counted, in every limit.
+    assert check.peek("user:7", FIXED, now=T0 + 1).remaining == 4
+    if LOG in limits:
+        assert check.peek("user:7", LOG, now=T0 + 1).remaining == 0
+
+
+def test_an_allowed_hit_describes_the_limit_with_fewest_hits_left(limiter):
+    decision = limiter().hit("user:8", [vorn.FixedWindow(10, 60), vorn.SlidingLog(3, 10)], now=T0 + 1)
+    assert (decision.limit, decision.remaining) == (vorn.SlidingLog(3, 10), 2)
+    assert decision.headers() == {"RateLimit-Limit": "3", "RateLimit-Remaining": "2", "RateLimit-Reset": "10"}
+
+
+@pytest.mark.parametrize("limits", [[limit] for limit, _ in TABLES.values()] + [[limit for limit, _ in TABLES.values()]],
+                         ids=list(TABLES) + ["all four together"])
+def test_a_call_sent_again_with_its_token_counts_once(redis, client, limits):
+    """The engine sends a failed EVALSHA again: if the first one ran and only
+    its reply was lost, the second finds its token and counts nothing."""
+    script = check_script(frozenset(limit.code for limit in limits))
+    redis_client = client(redis.port, pool_size=1)
+    keys = [f"key-{n}" for n in range(len(limits))]
+
+    def send(token):
+        args = [int(T0 * 1_000_000), 1, 1, token] + [n for limit in limits for n in (limit.code, *limit.script_args)]
+        return redis_client.eval_script(script.sha, script.text, keys, args)
+
+    first = send(token=1001)
+    assert send(token=1001) == first  # allowed, the same limit, the same figures
+    assert send(token=1003)[2] == first[2] - 1  # another hit counts

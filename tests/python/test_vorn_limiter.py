@@ -1,0 +1,164 @@
+"""The limiter around the algorithms: limit definitions, keys, headers, the
+server's clock, a lost reply, and the policy when the server is gone."""
+
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import _vorn_core
+import vorn
+from vorn.limit import EXACT_LIMIT
+
+HERE = Path(__file__).parent
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: vorn.GCRA(rate=0, period=1), "rate must be a positive whole number, got 0"),
+    (lambda: vorn.GCRA(rate=-3, period=1), "rate must be a positive whole number, got -3"),
+    (lambda: vorn.GCRA(rate=1, period=0), "period must be a positive number of seconds, got 0"),
+    (lambda: vorn.GCRA(rate=1, period=-1.5), "period must be a positive number of seconds"),
+    (lambda: vorn.GCRA(rate=1, period=float("nan")), "period must be a positive number of seconds"),
+    (lambda: vorn.GCRA(rate=1, period=float("inf")), "period must be a positive number of seconds"),
+    (lambda: vorn.GCRA(rate=1, period=1e-7), "period must be at least one microsecond"),
+    (lambda: vorn.GCRA(rate=1, period=1, burst=0), "burst must be a positive whole number, got 0"),
+    (lambda: vorn.GCRA(rate=2_000_000, period=1), "more than one hit per microsecond"),
+    (lambda: vorn.GCRA(rate=1, period=3600 * 24 * 365, burst=200), "beyond the 2\\*\\*52"),
+    (lambda: vorn.FixedWindow(limit=0, period=60), "limit must be a positive whole number, got 0"),
+    (lambda: vorn.FixedWindow(limit=10, period=-60), "period must be a positive number of seconds"),
+    (lambda: vorn.SlidingWindow(limit=10**6, period=10**8), "limit × period .* beyond the 2\\*\\*52"),
+    (lambda: vorn.SlidingLog(limit=-1, period=1), "limit must be a positive whole number, got -1"),
+], ids=lambda value: value if isinstance(value, str) else "")
+def test_a_limit_out_of_range_is_refused(make, message):
+    with pytest.raises(ValueError, match=message):
+        make()
+
+
+def test_a_rate_that_is_not_a_whole_number_is_a_type_error():
+    with pytest.raises(TypeError):
+        vorn.FixedWindow(limit=2.5, period=1)
+
+
+class CountingClient:
+    """Counts what reaches the engine."""
+
+    def __init__(self, engine):
+        self.engine, self.evaluations = engine, 0
+
+    def load_script(self, script):
+        return self.engine.load_script(script)
+
+    def eval_script(self, *args, **options):
+        self.evaluations += 1
+        return self.engine.eval_script(*args, **options)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda check: check.hit("u", vorn.GCRA(1, 1), cost=-1), ValueError, "cost must be a whole number from 0"),
+    (lambda check: check.hit("u", vorn.GCRA(1, 1), cost=EXACT_LIMIT), ValueError, "cost must be"),
+    (lambda check: check.peek("u", vorn.GCRA(1, 1), cost=1.5), TypeError, None),
+    (lambda check: check.hit("u", vorn.GCRA(1, 1), now=-1), ValueError, "now must be between 1970"),
+    (lambda check: check.hit("u", vorn.GCRA(1, 1), now=EXACT_LIMIT / 1e6), ValueError, "now must be"),
+    (lambda check: check.hit("u", vorn.GCRA(1, 1), now=float("inf")), ValueError, "now must be"),
+    (lambda check: check.hit("u", []), ValueError, "a check needs at least one limit"),
+    (lambda check: check.hit("u", ["10/minute"]), TypeError, "not a limit: '10/minute'"),
+], ids=["negative cost", "cost beyond 2**52", "float cost", "time before 1970", "time beyond 2**52", "no time",
+        "no limit", "not a limit"])
+def test_bad_calls_are_refused_before_anything_is_sent(redis, client, call, error, message):
+    counting = CountingClient(client(redis.port, pool_size=1))
+    with pytest.raises(error, match=message):
+        call(vorn.Limiter(counting))
+    assert counting.evaluations == 0
+
+
+def test_no_identity_reaches_a_key_name(redis, limiter):
+    limits = [vorn.GCRA(10, 1), vorn.FixedWindow(10, 60), vorn.SlidingWindow(10, 60), vorn.SlidingLog(10, 60)]
+    limiter("shop").hit("alice@example.com", limits)
+    limiter("shop").hit("alice@example.com", vorn.FixedWindow(20, 60))
+    limiter("forum").hit("alice@example.com", limits)
+    names = [name.decode() for name in redis("KEYS", "*")]
+    assert len(names) == 4 + 1 + 4  # every namespace, algorithm and definition apart
+    assert all(re.fullmatch("vorn:[0-9a-f]{64}", name) for name in names)
+
+
+def test_definitions_that_mean_the_same_share_their_state(limiter):
+    check = limiter()
+    assert check.hit("u", [vorn.GCRA(rate=2, period=1), vorn.GCRA(rate=2, period=1.0, burst=2)]).remaining == 1
+    assert check.hit("u", vorn.GCRA(rate=2, period=1, burst=2)).remaining == 0
+
+
+@pytest.mark.parametrize("decision, headers", [
+    (vorn.Decision(True, vorn.FixedWindow(100, 60), 99, None, 59.2),
+     {"RateLimit-Limit": "100", "RateLimit-Remaining": "99", "RateLimit-Reset": "60"}),
+    (vorn.Decision(False, vorn.GCRA(10, 1, burst=20), 0, 0.05, 2.0),
+     {"RateLimit-Limit": "20", "RateLimit-Remaining": "0", "RateLimit-Reset": "2", "Retry-After": "1"}),
+    (vorn.Decision(False, vorn.SlidingLog(5, 10), 3, None, 4.5),
+     {"RateLimit-Limit": "5", "RateLimit-Remaining": "3", "RateLimit-Reset": "5"}),
+    (vorn.Decision(True, None, None, None, None, failed_open=True), {}),
+], ids=["allowed", "denied", "never allowed", "failed open"])
+def test_headers_round_waits_up_to_whole_seconds(decision, headers):
+    assert decision.headers() == headers
+
+
+@pytest.mark.parametrize("limit", [vorn.GCRA(rate=5, period=5), vorn.FixedWindow(5, 1),
+                                   vorn.SlidingWindow(5, 1), vorn.SlidingLog(5, 1)], ids=lambda limit: limit.algorithm)
+def test_on_the_servers_clock_a_denied_hit_fits_after_its_wait(limiter, limit):
+    check = limiter()
+    if isinstance(limit, (vorn.FixedWindow, vorn.SlidingWindow)):
+        time.sleep(1.01 - time.time() % 1)  # the server shares this clock: the burst fits in one window
+    allowed = [check.hit("u", limit) for _ in range(5)]
+    assert all(d.allowed for d in allowed), allowed
+    assert all(0 < d.reset_after <= 5 for d in allowed)
+    denied = check.hit("u", limit)
+    assert not denied.allowed and 0 < denied.retry_after <= 2
+    time.sleep(denied.retry_after)
+    assert check.hit("u", limit).allowed
+
+
+def test_a_lost_reply_is_counted_once(redis, client):
+    """The engine sends an EVALSHA again when its reply is lost; the server
+    already ran it, and the hit must not count twice."""
+    proxy = subprocess.Popen([sys.executable, str(HERE / "lossy_proxy.py"), "--target", str(redis.port),
+                              "--lose-evalsha", "2"], stdout=subprocess.PIPE, text=True, cwd=HERE)
+    try:
+        port = int(proxy.stdout.readline())
+        check = vorn.Limiter(client(port, pool_size=1))
+        limit = vorn.FixedWindow(10, 3600)
+        assert check.hit("u", limit).remaining == 9
+        assert check.hit("u", limit).remaining == 8  # its first reply was lost
+        assert check.hit("u", limit).remaining == 7
+    finally:
+        proxy.kill()
+        proxy.wait()
+        proxy.stdout.close()
+
+
+def test_without_the_server_the_policy_decides(restartable_redis, client):
+    redis_client = client(restartable_redis.port, pool_size=1)
+    closed, open_ = vorn.Limiter(redis_client), vorn.Limiter(redis_client, fail_open=True)
+    limit = vorn.GCRA(10, 1)
+    restartable_redis.stop()
+
+    with pytest.raises(RuntimeError, match="Network error"):
+        closed.hit("u", limit)
+    for decision in (open_.hit("u", limit), open_.peek("u", limit)):
+        assert (decision.allowed, decision.failed_open, decision.remaining, decision.headers()) == (
+            True, True, None, {})
+    with pytest.raises(RuntimeError):
+        open_.reset("u", limit)
+
+    restartable_redis.start()
+    for check in (closed, open_):
+        decision = check.hit("u", limit)
+        assert decision.allowed and not decision.failed_open and decision.remaining is not None
+
+
+def test_scripts_load_when_the_limiter_is_made(limiter, log):
+    check = limiter()
+    check.hit("u", vorn.GCRA(10, 1))
+    check.hit("u", [vorn.GCRA(10, 1), vorn.SlidingLog(5, 1)])  # a mix loads its script first
+    messages = [message for _, message in log.records()]
+    assert "NOSCRIPT received, re-loading script..." not in messages
