@@ -167,12 +167,20 @@ def good_client(server, log):
     return _vorn_core.RedisClient("127.0.0.1", server.port, pool_size=2, log_file=str(log.path))
 
 
+def mostly(valid, odds: int = 3):
+    """valid most of the time, anything at all otherwise. (one_of would
+    flatten anything's many branches and make valid rare.)"""
+    return st.integers(0, odds).flatmap(lambda pick: valid if pick < odds else anything)
+
+
+key_lists = st.lists(texts(), max_size=5)
+integer_lists = st.lists(st.integers(-2**63, 2**63 - 1), max_size=5)
 METHODS = {
-    "ping": st.lists(anything, max_size=2).map(tuple),
-    "load_script": st.tuples(st.one_of(texts(), anything)),
-    "eval_sha": st.tuples(st.one_of(texts(), anything), sequences, sequences),
-    "eval_script": st.tuples(st.one_of(texts(), anything), st.one_of(texts(), anything), sequences, sequences,
-                             st.one_of(texts(), anything)),
+    "ping": st.one_of(st.just(()), st.lists(anything, max_size=2).map(tuple)),
+    "load_script": st.tuples(mostly(texts())),
+    "eval_sha": st.tuples(mostly(texts()), mostly(key_lists), mostly(integer_lists)),
+    "eval_script": st.tuples(mostly(texts()), mostly(texts()), mostly(key_lists), mostly(integer_lists),
+                             mostly(texts())),
 }
 
 
@@ -181,8 +189,9 @@ METHODS = {
 def test_every_method_with_arbitrary_arguments(good_client, data):
     method = data.draw(st.sampled_from(sorted(METHODS)), label="method")
     args = data.draw(METHODS[method], label="args")
-    keywords = data.draw(st.dictionaries(st.sampled_from(["keys", "args", "key_prefix", "script_sha", "other"]),
-                                         anything, max_size=1), label="keywords")
+    keywords = data.draw(st.one_of(st.just({}), st.just({}), st.just({}), st.dictionaries(
+        st.sampled_from(["keys", "args", "key_prefix", "script_sha", "other"]), anything, max_size=1)),
+        label="keywords")
     result, outcome = check_outcome(lambda: getattr(good_client, method)(*args, **keywords))
     CALLS[outcome] += 1
     if result is not None:
@@ -203,27 +212,39 @@ def never_text(value) -> bool:
 
 
 def never_a_number(value) -> bool:
-    """True for objects that no integer conversion accepts: the port of an
-    example is then never dialled."""
+    """True for objects that no integer conversion accepts."""
     return not isinstance(value, (int, IndexOf, IntOf, decimal.Decimal, fractions.Fraction, RaisingIndex))
+
+
+def number_in(allowed):
+    """Keeps values that convert to no integer, or to one that allowed() accepts:
+    no example dials a port of someone else's or opens thousands of connections."""
+    def keep(value) -> bool:
+        if never_a_number(value):
+            return True
+        number = value.value if isinstance(value, (IndexOf, IntOf)) else value
+        return type(number) is int and allowed(number)
+    return keep
 
 
 @SETTINGS
 @given(data=st.data())
 def test_the_constructor_with_arbitrary_arguments(server, good_client, tmp_path, data):
-    own_ports = st.sampled_from([server.port, _fixtures_free_port()])
+    ports = [server.port, _fixtures_free_port()]
+    own_ports = st.sampled_from(ports)
     host = data.draw(st.one_of(loopback_hosts(), anything.filter(never_text)), label="host")
-    port = data.draw(st.one_of(own_ports, own_ports.map(IndexOf), own_ports.map(IntOf),
-                               anything.filter(never_a_number)), label="port")
-    pool_size = data.draw(st.one_of(st.integers(1, 3), st.integers(max_value=0), st.integers(min_value=10001),
-                                    st.integers(1, 3).map(IndexOf), anything.filter(never_a_number)),
+    port = data.draw(mostly(st.one_of(own_ports, own_ports.map(IndexOf), own_ports.map(IntOf)))
+                     .filter(number_in(lambda number: number in ports)), label="port")
+    pool_size = data.draw(mostly(st.one_of(st.integers(1, 3), st.integers(max_value=0), st.integers(min_value=10001),
+                                           st.integers(1, 3).map(IndexOf)))
+                          .filter(number_in(lambda size: size <= 3 or size > 10000)),
                           label="pool_size")
-    timeout_ms = data.draw(st.one_of(st.integers(), anything), label="timeout_ms")
+    timeout_ms = data.draw(mostly(st.integers(-2**31, 2**31 - 1)), label="timeout_ms")
     log_file = data.draw(st.one_of(
         st.text(st.characters(blacklist_characters="/"), min_size=1, max_size=20).map(lambda name: str(tmp_path / name)),
         st.just(str(tmp_path)), st.just(str(tmp_path / "missing" / "vorn.log")),
         st.just(os.fsencode(tmp_path / "bytes.log")), anything.filter(never_text)), label="log_file")
-    console = data.draw(st.one_of(st.booleans(), anything), label="enable_console_logging")
+    console = data.draw(mostly(st.booleans()), label="enable_console_logging")
     made, outcome = check_outcome(lambda: _vorn_core.RedisClient(host, port, pool_size, timeout_ms, log_file, console))
     CALLS[outcome] += 1
     if made is not None:
