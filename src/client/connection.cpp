@@ -40,7 +40,7 @@ ContextPtr open_connection(const std::string& host, int port, int timeout_ms) {
     if (connection->err != 0) {
         throw std::runtime_error(fmt::format("Redis Connection Failed: {}", connection->errstr));
     }
-    limit_reply_nesting(*connection);
+    limit_reply_nesting(*connection->reader);
     return connection;
 }
 
@@ -50,7 +50,7 @@ ReplyPtr send_command(redisContext& connection, int argc, const char* const* arg
         if (redisReconnect(&connection) != REDIS_OK) {
             throw std::runtime_error(network_error);
         }
-        limit_reply_nesting(connection);
+        limit_reply_nesting(*connection.reader);
     }
     // hiredis takes non-const pointers but only reads the arguments.
     ReplyPtr reply(static_cast<redisReply*>(

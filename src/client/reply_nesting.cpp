@@ -38,8 +38,8 @@ redisReplyObjectFunctions* depth_limited_functions(const redisReplyObjectFunctio
 
 }  // namespace
 
-void limit_reply_nesting(redisContext& connection) noexcept {
-    connection.reader->fn = depth_limited_functions(*connection.reader->fn);
+void limit_reply_nesting(redisReader& reader) noexcept {
+    reader.fn = depth_limited_functions(*reader.fn);
 }
 
 }  // namespace vorn

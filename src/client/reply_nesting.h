@@ -12,7 +12,8 @@ namespace vorn {
 // Far beyond anything a script returns; the decoding reads one level only.
 constexpr int max_reply_depth = 1000;
 
-// Call on a freshly created reader (right after connecting or reconnecting).
-void limit_reply_nesting(redisContext& connection) noexcept;
+// Call on a freshly created reader (a connection's right after connecting or
+// reconnecting).
+void limit_reply_nesting(redisReader& reader) noexcept;
 
 }  // namespace vorn
