@@ -60,7 +60,12 @@ def worker(port: int, seconds: float, seed: int, log_file: str, check_rss: bool)
     problems: list[str] = []
     started = time.monotonic()
     warm_until = started + seconds * 0.25
-    baseline = None
+    # Samples after the warm-up. Each pooled connection keeps the read buffer
+    # of its largest recent reply (megabytes) until its next read, so growth is
+    # judged on the lowest samples: early third against last third.
+    rss_samples: list[int] = []
+    python_samples: list[int] = []
+    next_sample = warm_until
     while time.monotonic() - started < seconds and len(problems) < 20:
         method, call = rng.choice(calls)
         try:
@@ -69,7 +74,8 @@ def worker(port: int, seconds: float, seed: int, log_file: str, check_rss: bool)
             if not check_type(method, result):
                 problems.append(f"{method} returned {result!r:.80}")
         except RuntimeError as error:
-            outcomes[f"RuntimeError: {error}"[:80]] += 1
+            # The server's own text after "Lua error: " and the like is random.
+            outcomes["RuntimeError: " + str(error).split(": ")[0]] += 1
         except UnicodeDecodeError:
             outcomes["UnicodeDecodeError (text not UTF-8)"] += 1
         except Exception as error:  # anything else is a fault
@@ -82,11 +88,15 @@ def worker(port: int, seconds: float, seed: int, log_file: str, check_rss: bool)
                 problems.append(f"after {method} the honest call returned {honest!r:.80}")
         except Exception as error:
             problems.append(f"after {method} the honest call raised {type(error).__name__}: {error}")
-        if baseline is None and time.monotonic() >= warm_until:
-            tracemalloc.start()
-            baseline = (rss_bytes(), tracemalloc.get_traced_memory()[0])
-    rss_growth = rss_bytes() - baseline[0] if baseline else 0
-    python_growth = tracemalloc.get_traced_memory()[0] - baseline[1] if baseline else 0
+        if time.monotonic() >= next_sample:
+            if not tracemalloc.is_tracing():
+                tracemalloc.start()
+            rss_samples.append(rss_bytes())
+            python_samples.append(tracemalloc.get_traced_memory()[0])
+            next_sample = time.monotonic() + seconds / 40
+    third = max(len(rss_samples) // 3, 1)
+    rss_growth = min(rss_samples[-third:]) - min(rss_samples[:third]) if rss_samples else 0
+    python_growth = min(python_samples[-third:]) - min(python_samples[:third]) if python_samples else 0
     if check_rss and rss_growth > RSS_SLACK_BYTES:
         problems.append(f"RSS grew by {rss_growth} bytes after the warm-up")
     if python_growth > PYTHON_SLACK_BYTES:

@@ -1,4 +1,4 @@
-"""Reads the reports that AddressSanitizer, LeakSanitizer and
+"""Reads the reports that AddressSanitizer, LeakSanitizer, ThreadSanitizer and
 UndefinedBehaviorSanitizer wrote (log_path=DIR/asan gives DIR/asan.PID) and
 sorts them: memory errors and undefined behaviour anywhere, and leaks whose
 allocation passed through the module's code (our sources, hiredis, spdlog,
@@ -28,7 +28,7 @@ def summarize(folder: Path) -> dict:
     for report in sorted(folder.glob("asan.*")):
         text = report.read_text(errors="replace")
         for line in text.splitlines():
-            if "ERROR: AddressSanitizer" in line or "runtime error:" in line or "ThreadSanitizer" in line:
+            if "ERROR: AddressSanitizer" in line or "runtime error:" in line or "WARNING: ThreadSanitizer" in line:
                 errors.append(line.strip()[:200])
         blocks = LEAK_HEADER.split(text)
         # split gives [before, kind, bytes, body, kind, bytes, body, ...]
