@@ -2,7 +2,8 @@
 # Reliability stress: memory errors, undefined behaviour and data races under
 # the sanitizers, hostile replies, hostile arguments, faults under load and
 # secrets in the log; prints one table. Each part runs under its own time
-# limit; all of it, builds included, stays within ten minutes.
+# limit, and all parts, the sanitizer builds included, within ten minutes of
+# the set-up (a part that would pass that point is cut short and fails).
 #
 #   scripts/stress.sh            the full run
 #   scripts/stress.sh --short    the short form of each part (scripts/test.sh runs it)
@@ -31,8 +32,8 @@ python=$root/.venv/bin/python
 
 # Per part: seconds of work, then the hard limit of the part in seconds.
 if [ "$mode" = full ]; then
-    replies_seconds=75; replies_workers=48; replies_asan_seconds=25
-    fuzz_seconds=45; examples=1500; examples_asan=300; faults_seconds=75; restarts=4
+    replies_seconds=60; replies_workers=48; replies_asan_seconds=25
+    fuzz_seconds=40; examples=1200; examples_asan=300; faults_seconds=60; restarts=4
 else
     replies_seconds=8; replies_workers=16; replies_asan_seconds=6
     fuzz_seconds=10; examples=100; examples_asan=40; faults_seconds=12; restarts=1
@@ -46,13 +47,19 @@ status="$out/status.txt"
 : >"$results"
 : >"$status"
 
-# part NAME LIMIT COMMAND...: runs COMMAND under LIMIT seconds, output to
-# NAME.log, exit code to NAME.code, verdict to the status list.
+budget_end=$(($(date +%s) + 600))
+
+# part NAME LIMIT COMMAND...: runs COMMAND under LIMIT seconds (less if the
+# ten minutes end sooner), output to NAME.log, exit code to NAME.code, verdict
+# to the status list.
 part() {
     local name=$1 limit=$2 started code=0
     shift 2
     started=$(date +%s)
-    timeout --kill-after=10 "$limit" "$@" >"$out/$name.log" 2>&1 || code=$?
+    if [ $((budget_end - started)) -lt "$limit" ]; then
+        limit=$((budget_end - started > 1 ? budget_end - started : 1))
+    fi
+    timeout --kill-after=5 "$limit" "$@" >"$out/$name.log" 2>&1 || code=$?
     echo "$code" >"$out/$name.code"
     local verdict=passed
     [ "$code" -eq 0 ] || verdict="FAILED (exit $code, see build/stress/$mode/$name.log)"
