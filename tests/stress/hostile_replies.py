@@ -178,6 +178,7 @@ def main() -> int:
                   if options.sanitized else
                   f"growth after warm-up: RSS +{rss_growth / 2**20:.1f} MiB, Python +{python_growth / 1024:.0f} KiB"),
         "problems": problems[:20],
+        "outcomes": dict(Counter(failures).most_common()),
         "replies": replies,
     }
     if options.result:

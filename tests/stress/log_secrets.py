@@ -52,7 +52,8 @@ def main() -> int:
             return function(*args, **keywords)
         except RuntimeError as error:
             failed += 1
-            reasons[str(error)[:40]] = reasons.get(str(error)[:40], 0) + 1
+            reason = str(error).split(": ")[0]  # the server's own text follows "Lua error: "
+            reasons[reason] = reasons.get(reason, 0) + 1
 
     with tempfile.TemporaryDirectory(prefix="vorn-secrets-") as folder:
         log_file = Path(folder) / "vorn.log"

@@ -35,9 +35,12 @@ def main() -> int:
     print()
     for record in records:
         extra = {key: value for key, value in record.items()
-                 if key not in ("part", "tried", "calls", "failed", "why", "crashes", "leaks", "problems", "replies")}
+                 if key not in ("part", "tried", "calls", "failed", "why", "crashes", "leaks", "problems", "replies",
+                                "outcomes")}
         if extra:
             print(f"{record['part']}: " + ", ".join(f"{key} {value}" for key, value in extra.items()))
+        if record.get("outcomes"):
+            print(f"{record['part']}: failures " + ", ".join(f"{k} {v:,}" for k, v in record["outcomes"].items()))
         if record.get("replies"):
             print(f"{record['part']}: replies sent " + ", ".join(f"{k} {v:,}" for k, v in record["replies"].items()))
         for problem in record.get("problems", []):
