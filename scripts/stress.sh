@@ -128,7 +128,7 @@ mkdir -p "$out/fuzz-corpus"
 cp tests/fuzz/corpus/* "$out/fuzz-corpus/"
 part fuzz-replies $((fuzz_seconds + 60)) env ASAN_OPTIONS="allocator_may_return_null=1" \
     build/fuzz/tests/fuzz/fuzz_replies -max_total_time="$fuzz_seconds" -max_len=4096 \
-    -rss_limit_mb=4096 -malloc_limit_mb=65536 "$out/fuzz-corpus"
+    -rss_limit_mb=4096 -malloc_limit_mb=65536 -artifact_prefix="$out/fuzz-" "$out/fuzz-corpus"
 record fuzz-replies "libFuzzer on reply parsing + decoding, ASan + UBSan"
 
 # 3. Hostile arguments.
