@@ -23,6 +23,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _vorn_core
+from conftest import free_port
 
 EXAMPLES = int(os.environ.get("VORN_HYPOTHESIS_EXAMPLES", "150"))
 CALLS: Counter = Counter()
@@ -230,7 +231,7 @@ def number_in(allowed):
 @SETTINGS
 @given(data=st.data())
 def test_the_constructor_with_arbitrary_arguments(server, good_client, tmp_path, data):
-    ports = [server.port, _fixtures_free_port()]
+    ports = [server.port, free_port()]
     own_ports = st.sampled_from(ports)
     host = data.draw(st.one_of(loopback_hosts(), anything.filter(never_text)), label="host")
     port = data.draw(mostly(st.one_of(own_ports, own_ports.map(IndexOf), own_ports.map(IntOf)))
@@ -250,11 +251,6 @@ def test_the_constructor_with_arbitrary_arguments(server, good_client, tmp_path,
     if made is not None:
         still_works(made)
     still_works(good_client)
-
-
-def _fixtures_free_port() -> int:
-    from conftest import free_port
-    return free_port()
 
 
 def teardown_module():
