@@ -15,3 +15,6 @@ cmake --build build/native
 ctest --test-dir build/native --output-on-failure
 
 python -m pytest "$@"
+
+# The short form of every reliability part (scripts/stress.sh runs the full one).
+scripts/stress.sh --short --prepared

@@ -21,8 +21,9 @@ timeval connect_timeout(int timeout_ms);
 ContextPtr open_connection(const std::string& host, int port, int timeout_ms);
 
 // Sends one command with explicit argument lengths and returns its reply.
-// A connection that has failed before, or that the server has closed, is
-// re-established first (same address and connect timeout). Throws
+// A connection that has failed before, that the server has closed, or that
+// holds bytes past its last reply, is re-established first (same address and
+// connect timeout). Replies nested deeper than max_reply_depth fail to parse. Throws
 // std::runtime_error(network_error) when that fails or no reply arrives.
 ReplyPtr send_command(redisContext& connection, int argc, const char* const* argv,
                       const std::size_t* argv_lengths, const char* network_error);

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Reliability stress: memory errors, undefined behaviour and data races under
+# the sanitizers, hostile replies, hostile arguments, faults under load and
+# secrets in the log; prints one table. Each part runs under its own time
+# limit, and all parts, the sanitizer builds included, within ten minutes of
+# the set-up (a part that would pass that point is cut short and fails).
+#
+#   scripts/stress.sh            the full run
+#   scripts/stress.sh --short    the short form of each part (scripts/test.sh runs it)
+#
+# Run logs and sanitizer reports stay in build/stress/<full|short>/.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+mode=full
+prepared=no
+for argument in "$@"; do
+    case "$argument" in
+        --short) mode=short ;;
+        --prepared) prepared=yes ;;  # scripts/setup.sh has just run
+        *) echo "usage: scripts/stress.sh [--short]" >&2; exit 2 ;;
+    esac
+done
+
+if [ "$prepared" = no ]; then
+    scripts/setup.sh
+fi
+scripts/setup-stress.sh
+export PATH="$root/.venv/bin:$PATH"
+python=$root/.venv/bin/python
+
+# Per part: seconds of work, then the hard limit of the part in seconds.
+if [ "$mode" = full ]; then
+    replies_seconds=60; replies_workers=48; replies_asan_seconds=25
+    fuzz_seconds=40; examples=1200; examples_asan=300; faults_seconds=60; restarts=4
+else
+    replies_seconds=8; replies_workers=16; replies_asan_seconds=6
+    fuzz_seconds=10; examples=100; examples_asan=40; faults_seconds=12; restarts=1
+fi
+
+out="$root/build/stress/$mode"
+rm -rf "$out"
+mkdir -p "$out"
+results="$out/results.jsonl"
+status="$out/status.txt"
+: >"$results"
+: >"$status"
+
+budget_end=$(($(date +%s) + 600))
+
+# part NAME LIMIT COMMAND...: runs COMMAND under LIMIT seconds (less if the
+# ten minutes end sooner), output to NAME.log, exit code to NAME.code, verdict
+# to the status list.
+part() {
+    local name=$1 limit=$2 started code=0
+    shift 2
+    started=$(date +%s)
+    if [ $((budget_end - started)) -lt "$limit" ]; then
+        limit=$((budget_end - started > 1 ? budget_end - started : 1))
+    fi
+    timeout --kill-after=5 "$limit" "$@" >"$out/$name.log" 2>&1 || code=$?
+    echo "$code" >"$out/$name.code"
+    local verdict=passed
+    [ "$code" -eq 0 ] || verdict="FAILED (exit $code, see build/stress/$mode/$name.log)"
+    printf '%-24s %s in %ss\n' "$name" "$verdict" "$(($(date +%s) - started))" >>"$status"
+}
+
+# record NAME TRIED [SANITIZER_DIR]: one table row from a run's log.
+record() {
+    "$python" tests/stress/record_run.py --part "$1" --tried "$2" --log "$out/$1.log" \
+        --exit-code "$(cat "$out/$1.code")" ${3:+--sanitizer-dir "$3"} --result "$results" || true
+}
+
+# sanitized DIR: sets the command prefix "${asan[@]}" that runs Python with the
+# ASan build of the module preloaded; the sanitizers write into DIR.
+asan_runtime="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+sanitized() {
+    mkdir -p "$1"
+    asan=(env LD_PRELOAD="$asan_runtime" PYTHONPATH="$root/build/asan"
+        ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:log_path=$1/asan"
+        LSAN_OPTIONS="exitcode=0"
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$1/asan")
+}
+
+build_sanitizer_dirs() {
+    local common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+        -DCMAKE_PREFIX_PATH="$root/.deps/prefix")
+    cmake -S . -B build/asan "${common[@]}" -DVORN_SANITIZE=address,undefined \
+        -DVORN_BUILD_TESTS=ON -DVORN_BUILD_MODULE=ON -DPython_EXECUTABLE="$python" \
+        -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" &&
+        cmake --build build/asan &&
+        cmake -S . -B build/tsan "${common[@]}" -DVORN_SANITIZE=thread \
+            -DVORN_BUILD_TESTS=ON -DVORN_BUILD_MODULE=OFF &&
+        cmake --build build/tsan &&
+        cmake -S . -B build/fuzz "${common[@]}" -DCMAKE_CXX_COMPILER=clang++ \
+            -DVORN_SANITIZE=address,undefined,fuzzer-no-link -DVORN_BUILD_FUZZERS=ON -DVORN_BUILD_MODULE=OFF &&
+        cmake --build build/fuzz
+}
+export -f build_sanitizer_dirs
+export root python
+
+# 1. Memory, undefined behaviour and races.
+part build-sanitizers 300 bash -c build_sanitizer_dirs
+
+part native-asan-ubsan 120 env ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:log_path=$out/native-asan/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$out/native-asan/asan" \
+    ctest --test-dir build/asan --output-on-failure
+record native-asan-ubsan "native tests, ASan + UBSan + LSan" "$out/native-asan"
+
+part native-tsan 120 env TSAN_OPTIONS="halt_on_error=1:log_path=$out/native-tsan/asan" \
+    ctest --test-dir build/tsan --output-on-failure
+record native-tsan "native tests, TSan (8 threads on a pool of 2, destruction, logger swaps)" "$out/native-tsan"
+
+sanitized "$out/python-asan"
+part python-suite-asan 180 "${asan[@]}" "$python" -m pytest -q -p no:cacheprovider
+record python-suite-asan "Python suite, module built with ASan + UBSan, runtime preloaded" "$out/python-asan"
+
+# 2. Hostile replies.
+part hostile-replies $((replies_seconds + 90)) "$python" tests/stress/hostile_replies.py \
+    --seconds "$replies_seconds" --workers "$replies_workers" --result "$results"
+sanitized "$out/replies-asan"
+part hostile-replies-asan $((replies_asan_seconds + 90)) "${asan[@]}" "$python" tests/stress/hostile_replies.py --sanitized --label "hostile replies, ASan" \
+    --seconds "$replies_asan_seconds" --workers 8 --seed 2 --result "$results"
+part replies-asan-reports 30 "$python" tests/stress/sanitizer_report.py "$out/replies-asan"
+
+mkdir -p "$out/fuzz-corpus"
+cp tests/fuzz/corpus/* "$out/fuzz-corpus/"
+part fuzz-replies $((fuzz_seconds + 60)) env ASAN_OPTIONS="allocator_may_return_null=1" \
+    build/fuzz/tests/fuzz/fuzz_replies -max_total_time="$fuzz_seconds" -max_len=4096 \
+    -rss_limit_mb=4096 -malloc_limit_mb=65536 -artifact_prefix="$out/fuzz-" "$out/fuzz-corpus"
+record fuzz-replies "libFuzzer on reply parsing + decoding, ASan + UBSan"
+
+# 3. Hostile arguments.
+part hostile-arguments 240 env VORN_HYPOTHESIS_EXAMPLES="$examples" VORN_STRESS_COUNTS="$out/arguments.jsonl" \
+    "$python" -m pytest -q -p no:cacheprovider tests/stress/test_hostile_arguments.py
+sanitized "$out/arguments-asan"
+part hostile-arguments-asan 180 "${asan[@]}" VORN_HYPOTHESIS_EXAMPLES="$examples_asan" \
+    VORN_STRESS_COUNTS="$out/arguments.jsonl" "$python" -m pytest -q -p no:cacheprovider \
+    tests/stress/test_hostile_arguments.py
+"$python" tests/stress/arguments_record.py "$out/arguments.jsonl" "$out/arguments-asan" \
+    "$((examples * 2)) + $((examples_asan * 2)) (ASan) examples" >>"$results"
+
+# 4. Faults under load.
+part faults-under-load $((faults_seconds + 90)) "$python" tests/stress/faults_under_load.py \
+    --seconds "$faults_seconds" --restarts "$restarts" --result "$results"
+
+# 5. Nothing secret in the log.
+part log-secrets 60 "$python" tests/stress/log_secrets.py --result "$results"
+
+echo
+echo "Reliability stress ($mode), $(date -u +%Y-%m-%d)"
+"$python" tests/stress/print_table.py "$results" "$status"
