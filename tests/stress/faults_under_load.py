@@ -47,7 +47,7 @@ def load_fixtures():
 
 def worker(port: int, user: str, prefix: str, end: float, out: str, log_file: str) -> None:
     import _vorn_core
-    from rate_limit import FIXED_WINDOW, FIXED_WINDOW_SHA
+    from engine_demo import FIXED_WINDOW, FIXED_WINDOW_SHA
 
     client = _vorn_core.RedisClient("127.0.0.1", port, pool_size=POOL_SIZE, log_file=log_file)
     calls = 0

@@ -32,7 +32,7 @@ def main() -> int:
     options = parser.parse_args()
 
     import _vorn_core
-    from rate_limit import FIXED_WINDOW, FIXED_WINDOW_SHA
+    from engine_demo import FIXED_WINDOW, FIXED_WINDOW_SHA
 
     spec = importlib.util.spec_from_file_location("vorn_python_fixtures", ROOT / "tests" / "python" / "conftest.py")
     fixtures = importlib.util.module_from_spec(spec)
