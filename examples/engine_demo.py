@@ -10,15 +10,13 @@ Without --port it starts a private redis-server on a free port and stops it at
 the end; only that private server has its script cache flushed.
 """
 
-import argparse
 import hashlib
 import random
-import tempfile
 import time
 from pathlib import Path
 
 import _vorn_core
-from private_redis import private_server, send_command
+from private_redis import send_command, server_from_command_line
 
 # KEYS[1]: the user's counter for this window; ARGV[1]: the limit; ARGV[2]: the window in seconds.
 # Returns {allowed (1 or 0), requests left in this window}.
@@ -84,19 +82,8 @@ def run(host, port, log_file, own_server):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, help="a running Redis server; without it a private one is started")
-    options = parser.parse_args()
-    if options.host != "127.0.0.1" and not options.port:
-        parser.error("--host needs --port")
-
-    if options.port:
-        with tempfile.TemporaryDirectory(prefix="vorn-demo-") as folder:
-            run(options.host, options.port, str(Path(folder) / "vorn.log"), own_server=False)
-        return
-    with private_server() as (port, folder):
-        run("127.0.0.1", port, str(Path(folder) / "vorn.log"), own_server=True)
+    with server_from_command_line(__doc__.splitlines()[0]) as (host, port, folder, own_server):
+        run(host, port, str(Path(folder) / "vorn.log"), own_server)
 
 if __name__ == "__main__":
     main()

@@ -4,6 +4,7 @@ the end. Also a one-command RESP client for what the module does not send."""
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import shutil
 import socket
@@ -58,3 +59,22 @@ def private_server() -> Iterator[tuple[int, str]]:
         finally:
             server.terminate()
             server.wait()
+
+
+@contextlib.contextmanager
+def server_from_command_line(description: str) -> Iterator[tuple[str, int, str, bool]]:
+    """The server named by --host and --port, or a private one without --port.
+    Yields its host, its port, a temporary folder for logs, and whether the
+    server is the private one (which alone may be disturbed)."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, help="a running Redis server; without it a private one is started")
+    options = parser.parse_args()
+    if options.host != "127.0.0.1" and not options.port:
+        parser.error("--host needs --port")
+    if options.port:
+        with tempfile.TemporaryDirectory(prefix="vorn-demo-") as folder:
+            yield options.host, options.port, folder, False
+        return
+    with private_server() as (port, folder):
+        yield "127.0.0.1", port, folder, True

@@ -10,15 +10,13 @@ the end. The minute is simulated (each check passes its time as `now`), so the
 table is the same on every run.
 """
 
-import argparse
 import random
-import tempfile
 import time
 from pathlib import Path
 
 import _vorn_core
 import vorn
-from private_redis import private_server
+from private_redis import server_from_command_line
 
 LIMITS = [vorn.GCRA(rate=2, period=1, burst=5), vorn.SlidingWindow(limit=30, period=60)]
 LIMIT_NAMES: dict[vorn.Limit | None, str] = {LIMITS[0]: "GCRA", LIMITS[1]: "window"}
@@ -84,19 +82,8 @@ def run(host: str, port: int, log_file: str) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, help="a running Redis server; without it a private one is started")
-    options = parser.parse_args()
-
-    if options.host != "127.0.0.1" and not options.port:
-        parser.error("--host needs --port")
-    if options.port:
-        with tempfile.TemporaryDirectory(prefix="vorn-demo-") as folder:
-            run(options.host, options.port, str(Path(folder) / "vorn.log"))
-        return
-    with private_server() as (port, folder):
-        run("127.0.0.1", port, str(Path(folder) / "vorn.log"))
+    with server_from_command_line(__doc__.splitlines()[0]) as (host, port, folder, _):
+        run(host, port, str(Path(folder) / "vorn.log"))
 
 if __name__ == "__main__":
     main()

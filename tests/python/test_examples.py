@@ -1,0 +1,22 @@
+"""The README's main job runs, on a private server of its own, and says what it should."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.mark.parametrize("example, expected", [
+    ("rate_limit.py", ["dave      300       30     270", "checks per second"]),
+    ("engine_demo.py", ["dave        40       10      30     0", "the client reloaded the script by itself",
+                        "NOSCRIPT received, re-loading script..."]),
+])
+def test_example_runs(example, expected):
+    result = subprocess.run([sys.executable, str(EXAMPLES / example)], capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr
+    for text in expected:
+        assert text in result.stdout
