@@ -18,12 +18,14 @@ packages=(
 )
 
 declare -A cmake_options=(
-    [hiredis]="-DDISABLE_TESTS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_SSL=OFF"
+    [hiredis]="-DDISABLE_TESTS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_SSL=ON"
     [fmtlib]="-DFMT_TEST=OFF -DFMT_DOC=OFF"
     [spdlog]="-DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF"
 )
 
-stamp_of() { echo "$prefix/.built-$1-$2"; }
+# The stamp names the build options too, so a prefix built before TLS support
+# was added is rebuilt.
+stamp_of() { echo "$prefix/.built-$1-$2-ssl"; }
 
 all_built() {
     local entry name version

@@ -15,7 +15,7 @@ cd "$root"
 # Testing and unstable have no VERSION_ID: they are newer than 13.
 debian_major=$(. /etc/os-release && echo "${VERSION_ID:-99}")
 debian_major=${debian_major%%.*}
-packages=(g++ make pkg-config git redis-server redis-tools libgtest-dev)
+packages=(g++ make pkg-config git redis-server redis-tools libgtest-dev libssl-dev openssl)
 if [ "$debian_major" -ge 13 ]; then
     packages+=(python3.13-dev python3.13-venv libhiredis-dev libfmt-dev libspdlog-dev)
 else
