@@ -6,8 +6,11 @@ call per check, however many limits it checks.
                                        vorn.SlidingWindow(limit=500, period=3600)])
 """
 
+from vorn.client import Client, connect
 from vorn.decision import Decision
+from vorn.errors import ReplyTimeoutError, UnreachableError, VornError
 from vorn.limit import GCRA, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
 
-__all__ = ["GCRA", "Decision", "FixedWindow", "Limit", "Limiter", "SlidingLog", "SlidingWindow"]
+__all__ = ["GCRA", "Client", "Decision", "FixedWindow", "Limit", "Limiter", "ReplyTimeoutError", "SlidingLog",
+           "SlidingWindow", "UnreachableError", "VornError", "connect"]

@@ -1,11 +1,11 @@
 #include "client/connection.h"
 
-#include <stdexcept>
+#include <cerrno>
+#include <cstring>
 
-#include <fmt/format.h>
 #include <poll.h>
 
-#include "client/reply_nesting.h"
+#include "client/failure.h"
 
 namespace vorn {
 
@@ -14,7 +14,8 @@ namespace {
 // hiredis keeps a context's error for good, and a healthy idle connection has
 // nothing to read: anything readable (data, end of stream, hang-up), or bytes
 // that hiredis has read past the last reply, means the server closed it or the
-// stream is out of step with our requests.
+// stream is out of step with our requests. A connection whose reply timed out
+// carries an error too, so it is never used again with that reply pending.
 bool needs_reconnect(const redisContext& connection) {
     if (connection.err != 0 || connection.reader->pos < connection.reader->len) {
         return true;
@@ -23,40 +24,39 @@ bool needs_reconnect(const redisContext& connection) {
     return ::poll(&descriptor, 1, 0) > 0;
 }
 
+// A blocking read or write that the socket timeout cut short reports EAGAIN.
+bool timed_out(const redisContext& connection, int saved_errno) {
+    return connection.err == REDIS_ERR_TIMEOUT ||
+           (connection.err == REDIS_ERR_IO &&
+            (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK ||
+             std::strcmp(connection.errstr, "Resource temporarily unavailable") == 0));
+}
+
 }  // namespace
 
-timeval connect_timeout(int timeout_ms) {
-    timeval timeout{};
-    timeout.tv_sec = timeout_ms / 1000;
-    timeout.tv_usec = (timeout_ms % 1000) * 1000;
-    return timeout;
-}
-
-ContextPtr open_connection(const std::string& host, int port, int timeout_ms) {
-    ContextPtr connection(redisConnectWithTimeout(host.c_str(), port, connect_timeout(timeout_ms)));
-    if (!connection) {
-        throw std::runtime_error(fmt::format("Redis Connection Failed: {}", "Allocation failure"));
-    }
-    if (connection->err != 0) {
-        throw std::runtime_error(fmt::format("Redis Connection Failed: {}", connection->errstr));
-    }
-    limit_reply_nesting(*connection->reader);
-    return connection;
-}
-
-ReplyPtr send_command(redisContext& connection, int argc, const char* const* argv,
+ReplyPtr send_command(ConnectionGuard& lease, int argc, const char* const* argv,
                       const std::size_t* argv_lengths, const char* network_error) {
-    if (needs_reconnect(connection)) {
-        if (redisReconnect(&connection) != REDIS_OK) {
-            throw std::runtime_error(network_error);
+    if (needs_reconnect(lease.connection())) {
+        try {
+            lease.reestablish();
+        } catch (const CommandFailure& failure) {
+            // A refused log-in or database says so itself; a connect that
+            // failed is this command's network failure.
+            if (failure.kind() == FailureKind::reply) {
+                throw;
+            }
+            throw CommandFailure(failure.kind(), network_error, failure.detail());
         }
-        limit_reply_nesting(*connection.reader);
     }
+    redisContext& connection = lease.connection();
     // hiredis takes non-const pointers but only reads the arguments.
     ReplyPtr reply(static_cast<redisReply*>(
         redisCommandArgv(&connection, argc, const_cast<const char**>(argv), argv_lengths)));
     if (!reply) {
-        throw std::runtime_error(network_error);
+        const int saved_errno = errno;
+        throw CommandFailure(
+            timed_out(connection, saved_errno) ? FailureKind::timeout : FailureKind::unreachable,
+            network_error, connection.errstr);
     }
     return reply;
 }

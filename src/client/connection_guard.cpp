@@ -11,4 +11,6 @@ ConnectionGuard::ConnectionGuard(RedisClient& client)
 
 ConnectionGuard::~ConnectionGuard() { client_.release_connection(std::move(conn_)); }
 
+void ConnectionGuard::reestablish() { conn_ = client_.connector_.open(); }
+
 }  // namespace vorn

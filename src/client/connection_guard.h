@@ -1,8 +1,9 @@
 // ConnectionGuard: the scoped lease of one pooled connection. Construction
-// takes the connection at the front of the client's idle queue (waiting while
-// none is idle; throws "Client is shutting down" once the client is being
-// destroyed); destruction returns it to the back, on every way out of scope.
-// Neither copied nor moved; used by one thread.
+// takes the connection at the front of the client's idle queue, or opens one
+// for an empty slot (waiting while neither is to be had; throws "Client is
+// shutting down" once the client is closing, or the connect failure);
+// destruction returns it to the back, on every way out of scope. Neither
+// copied nor moved; used by one thread.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -24,6 +25,10 @@ public:
     ConnectionGuard& operator=(ConnectionGuard&&) = delete;
 
     redisContext& connection() const { return *conn_; }
+
+    // Replaces the connection with a freshly opened one (the whole connect
+    // sequence); on failure the old one stays and the failure is thrown.
+    void reestablish();
 
 private:
     RedisClient& client_;

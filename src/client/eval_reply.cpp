@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/failure.h"
+
 namespace vorn {
 
 namespace {
@@ -40,9 +42,9 @@ std::vector<long long> decode_eval_reply(const redisReply& reply) {
         case REDIS_REPLY_ERROR: {
             const std::string_view text(reply.str, reply.len);
             if (text.find("NOSCRIPT") != std::string_view::npos) {
-                throw std::runtime_error("NOSCRIPT");
+                throw CommandFailure(FailureKind::reply, "NOSCRIPT");
             }
-            throw std::runtime_error("Lua error: " + std::string(text));
+            throw CommandFailure(FailureKind::reply, "Lua error: " + std::string(text));
         }
         case REDIS_REPLY_INTEGER:
             return {reply.integer};
@@ -55,7 +57,7 @@ std::vector<long long> decode_eval_reply(const redisReply& reply) {
             return result;
         }
         default:
-            throw std::runtime_error("Unexpected reply type");
+            throw CommandFailure(FailureKind::reply, "Unexpected reply type");
     }
 }
 

@@ -1,6 +1,6 @@
 // Decoding of an EVALSHA reply into signed 64-bit integers. Pure functions of
-// the reply tree; they never free it. Throws std::runtime_error for a reply
-// that is a failure ("NOSCRIPT", "Lua error: <text>", "Unexpected reply type").
+// the reply tree; they never free it. Throws CommandFailure (of kind reply)
+// for a reply that is a failure ("NOSCRIPT", "Lua error: <text>", "Unexpected reply type").
 #pragma once
 
 #include <vector>

@@ -3,7 +3,6 @@
 
 #include "client/redis_client.h"
 #include "hash/sha256.h"
-#include "logging/logging.h"
 
 namespace vorn {
 
@@ -41,7 +40,7 @@ std::vector<long long> RedisClient::eval_script(const std::string& script_sha,
     }
     // The server has lost the script (a restart, SCRIPT FLUSH): load it once
     // from its text and run it by the caller's digest again.
-    log(spdlog::level::warn, "NOSCRIPT received, re-loading script...");
+    records_.write(spdlog::level::warn, "NOSCRIPT received, re-loading script...");
     load_script(script_content);
     return eval_sha(script_sha, hashed_keys, args);
 }

@@ -7,8 +7,6 @@
 #include "client/connection_guard.h"
 #include "client/eval_reply.h"
 #include "client/redis_client.h"
-#include "client/retry.h"
-#include "logging/logging.h"
 
 namespace vorn {
 
@@ -66,13 +64,13 @@ std::vector<long long> RedisClient::eval_sha(const std::string& script_sha,
                                              const std::vector<std::string>& keys,
                                              const std::vector<long long>& args) {
     // Only counts and the digest: keys and arguments may identify users.
-    log(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(), args.size(),
+    records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(), args.size(),
         script_sha);
-    return with_retry([&] {
+    return run([&] {
         ConnectionGuard lease(*this);
         const EvalshaCommand command(script_sha, keys, args);
         const ReplyPtr reply =
-            send_command(lease.connection(), command.argc(), command.argv(), command.lengths(),
+            send_command(lease, command.argc(), command.argv(), command.lengths(),
                          "Redis EVALSHA command failed (Network error?)");
         return decode_eval_reply(*reply);
     });

@@ -3,33 +3,32 @@
 
 #include "client/connection.h"
 #include "client/connection_guard.h"
+#include "client/failure.h"
 #include "client/redis_client.h"
-#include "client/retry.h"
-#include "logging/logging.h"
 
 namespace vorn {
 
 std::string RedisClient::load_script(const std::string& script_content) {
-    log(spdlog::level::debug, "load_script: content_len={}", script_content.size());
-    return with_retry([this, &script_content] {
+    records_.write(spdlog::level::debug, "load_script: content_len={}", script_content.size());
+    return run([this, &script_content] {
         // Explicit lengths: the whole script reaches the server, NUL bytes included.
         const char* const argv[] = {"SCRIPT", "LOAD", script_content.data()};
         const std::size_t lengths[] = {6, 4, script_content.size()};
         ConnectionGuard lease(*this);
-        const ReplyPtr reply = send_command(lease.connection(), 3, argv, lengths,
+        const ReplyPtr reply = send_command(lease, 3, argv, lengths,
                                             "Redis SCRIPT LOAD command failed (Network error?)");
         switch (reply->type) {
             case REDIS_REPLY_STRING:
             case REDIS_REPLY_STATUS: {
                 std::string digest(reply->str);
-                log(spdlog::level::debug, "load_script: Cached successfully. SHA={}", digest);
+                records_.write(spdlog::level::debug, "load_script: Cached successfully. SHA={}", digest);
                 return digest;
             }
             case REDIS_REPLY_ERROR:
-                throw std::runtime_error("SCRIPT LOAD error: " +
+                throw CommandFailure(FailureKind::reply, "SCRIPT LOAD error: " +
                                          std::string(reply->str, reply->len));
             default:
-                throw std::runtime_error("Unexpected reply type from SCRIPT LOAD");
+                throw CommandFailure(FailureKind::reply, "Unexpected reply type from SCRIPT LOAD");
         }
     });
 }

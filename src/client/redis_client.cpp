@@ -1,22 +1,21 @@
 #include "client/redis_client.h"
 
-#include <stdexcept>
 #include <utility>
 
-#include "client/connection.h"
 #include "logging/logging.h"
 
 namespace vorn {
 
 namespace {
 
-// A pool without connections could never lend one, so a call would wait for
-// ever; a negative count from Python arrives here as a huge unsigned value.
-std::size_t checked_pool_size(std::size_t pool_size) {
-    if (pool_size == 0 || pool_size > max_pool_size) {
-        throw std::invalid_argument("pool_size must be between 1 and 10000");
-    }
-    return pool_size;
+ClientOptions default_options(const std::string& host, int port, std::size_t pool_size,
+                              int timeout_ms) {
+    ClientOptions options;
+    options.host = host;
+    options.port = port;
+    options.pool_size = pool_size;
+    options.connect_timeout_ms = timeout_ms;
+    return options;
 }
 
 }  // namespace
@@ -24,41 +23,105 @@ std::size_t checked_pool_size(std::size_t pool_size) {
 RedisClient::RedisClient(const std::string& host, int port, std::size_t pool_size,
                          int timeout_ms, const std::string& log_file,
                          bool enable_console_logging)
-    : host_(host), port_(port), timeout_ms_(timeout_ms), pool_size_(checked_pool_size(pool_size)) {
+    : RedisClient(default_options(host, port, pool_size, timeout_ms), log_file,
+                  enable_console_logging) {}
+
+RedisClient::RedisClient(const ClientOptions& options, const std::string& log_file,
+                         bool enable_console_logging)
+    : options_(validated(options)),
+      records_(options_.logger),
+      connector_(options_),
+      pool_size_(options_.pool_size),
+      pool_mutex_(std::make_unique<std::mutex>()),
+      pool_cv_(std::make_unique<std::condition_variable>()),
+      breaker_(options_.breaker),
+      fork_handler_([this] { forget_parent_connections(); }) {
     init_logging(log_file, enable_console_logging);
     if (enable_console_logging) {
-        log(spdlog::level::debug, "Initializing RedisClient with pool_size={}", pool_size_);
+        records_.write(spdlog::level::debug, "Initializing RedisClient with pool_size={}",
+                       pool_size_);
     }
+    open_all();
+}
+
+RedisClient::RedisClient(const ClientOptions& options)
+    : options_(validated(options)),
+      records_(options_.logger),
+      connector_(options_),
+      pool_size_(options_.pool_size),
+      pool_mutex_(std::make_unique<std::mutex>()),
+      pool_cv_(std::make_unique<std::condition_variable>()),
+      breaker_(options_.breaker),
+      fork_handler_([this] { forget_parent_connections(); }) {
+    if (options_.connect_eagerly) {
+        open_all();
+    } else {
+        unopened_ = pool_size_;
+    }
+}
+
+RedisClient::~RedisClient() { close(); }
+
+void RedisClient::open_all() {
     // No lock: the object is not shared yet. If a connect throws, pool_ is
     // destroyed with the half-built object and closes what was opened.
     for (std::size_t opened = 0; opened < pool_size_; ++opened) {
-        pool_.push_back(open_connection(host_, port_, timeout_ms_));
+        pool_.push_back(connector_.open());
     }
 }
 
-RedisClient::~RedisClient() { shut_down(); }
-
-void RedisClient::shut_down() noexcept {
-    std::lock_guard<std::mutex> lock(pool_mutex_);
+void RedisClient::close() noexcept {
+    std::lock_guard<std::mutex> lock(*pool_mutex_);
     shutting_down_ = true;
     pool_.clear();
+    pool_cv_->notify_all();
 }
 
 ContextPtr RedisClient::acquire_connection() {
-    std::unique_lock<std::mutex> lock(pool_mutex_);
-    pool_cv_.wait(lock, [this] { return !pool_.empty() || shutting_down_; });
+    std::unique_lock<std::mutex> lock(*pool_mutex_);
+    pool_cv_->wait(lock, [this] { return !pool_.empty() || unopened_ > 0 || shutting_down_; });
     if (shutting_down_) {
         throw std::runtime_error("Client is shutting down");
     }
-    ContextPtr connection = std::move(pool_.front());
-    pool_.pop_front();
-    return connection;
+    if (!pool_.empty()) {
+        ContextPtr connection = std::move(pool_.front());
+        pool_.pop_front();
+        return connection;
+    }
+    // An empty slot: open its connection outside the lock, so that other
+    // callers can use the idle ones meanwhile.
+    --unopened_;
+    lock.unlock();
+    try {
+        return connector_.open();
+    } catch (...) {
+        lock.lock();
+        ++unopened_;
+        pool_cv_->notify_one();
+        throw;
+    }
 }
 
 void RedisClient::release_connection(ContextPtr connection) noexcept {
-    std::lock_guard<std::mutex> lock(pool_mutex_);
+    std::lock_guard<std::mutex> lock(*pool_mutex_);
+    if (shutting_down_) {
+        return;  // freed here, as the lock is released
+    }
     pool_.push_back(std::move(connection));
-    pool_cv_.notify_one();
+    pool_cv_->notify_one();
+}
+
+void RedisClient::forget_parent_connections() noexcept {
+    // Deliberately leaked: a thread that no longer exists here may hold the
+    // lock or wait on the condition, and destroying either would be undefined.
+    (void)pool_mutex_.release();
+    (void)pool_cv_.release();
+    pool_mutex_ = std::make_unique<std::mutex>();
+    pool_cv_ = std::make_unique<std::condition_variable>();
+    // Freeing a context closes this process's copy of its socket without a
+    // byte written (no QUIT, no TLS close-notify): the parent keeps using it.
+    pool_.clear();
+    unopened_ = pool_size_;
 }
 
 }  // namespace vorn

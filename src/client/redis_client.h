@@ -1,22 +1,29 @@
 // RedisClient: a fixed pool of blocking connections to one Redis server and the
-// commands that run Lua scripts on it. Owns its idle connections; a lent
-// connection is owned by its ConnectionGuard. Safe for concurrent callers.
-// Failures are std::runtime_error with the texts below; an impossible pool size
-// is std::invalid_argument.
+// commands that run Lua scripts on it. Owns its options, its idle connections
+// and the TLS context; a lent connection is owned by its ConnectionGuard. Safe
+// for concurrent callers and for fork(): a child never uses a connection that
+// its parent opened. Failures are CommandFailure (a std::runtime_error) with
+// the texts below, or std::runtime_error "Client is shutting down"; impossible
+// settings are std::invalid_argument.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "client/circuit_breaker.h"
+#include "client/client_options.h"
+#include "client/connector.h"
+#include "client/fork_safety.h"
 #include "client/hiredis_handles.h"
+#include "client/retry.h"
+#include "logging/records.h"
 
 namespace vorn {
-
-constexpr std::size_t max_pool_size = 10000;
 
 class RedisClient {
 public:
@@ -25,6 +32,9 @@ public:
     // closing those already open.
     RedisClient(const std::string& host, int port, std::size_t pool_size, int timeout_ms,
                 const std::string& log_file, bool enable_console_logging);
+    // Takes every setting from options; opens the connections now only when
+    // options.connect_eagerly is set. Installs no logger.
+    explicit RedisClient(const ClientOptions& options);
     ~RedisClient();
 
     RedisClient(const RedisClient&) = delete;
@@ -52,25 +62,59 @@ public:
                                        const std::vector<long long>& args,
                                        const std::string& key_prefix);
 
+    // Refuses every later lease, wakes callers waiting for one, and frees the
+    // idle connections; those still lent are freed when given back.
+    void close() noexcept;
+
 private:
     friend class ConnectionGuard;
     friend class RedisClientTestPeer;
 
-    // Waits for an idle connection; throws "Client is shutting down" once the
-    // destructor has begun.
+    RedisClient(const ClientOptions& options, const std::string& log_file,
+                bool enable_console_logging);
+
+    // Waits for an idle connection or an empty slot to open one in; throws
+    // "Client is shutting down" once the client is closing.
     ContextPtr acquire_connection();
     void release_connection(ContextPtr connection) noexcept;
-    // Refuses every later lease and frees the idle connections.
-    void shut_down() noexcept;
+    void open_all();
+    // In a forked child: the parent's connections, lock and waiters are not
+    // this process's; every slot is emptied, to be opened afresh on demand.
+    void forget_parent_connections() noexcept;
 
-    std::string host_;
-    int port_;
-    int timeout_ms_;
+    // One command under the circuit breaker and the retry policy.
+    template <typename Attempt>
+    auto run(Attempt&& attempt) -> decltype(attempt());
+
+    const ClientOptions options_;
+    const Records records_;
+    const Connector connector_;
     std::deque<ContextPtr> pool_;
     std::size_t pool_size_;
-    std::mutex pool_mutex_;
-    std::condition_variable pool_cv_;
+    std::size_t unopened_ = 0;  // empty slots, guarded by the pool's mutex
+    // Held by pointer so that a forked child can replace them: a thread of
+    // the parent may have held the lock or waited at the moment of the fork.
+    std::unique_ptr<std::mutex> pool_mutex_;
+    std::unique_ptr<std::condition_variable> pool_cv_;
     bool shutting_down_ = false;
+    CircuitBreaker breaker_;
+    AtForkInChild fork_handler_;
 };
+
+template <typename Attempt>
+auto RedisClient::run(Attempt&& attempt) -> decltype(attempt()) {
+    const bool probe = breaker_.enter();
+    try {
+        auto result = with_retry(options_.retry, records_, std::forward<Attempt>(attempt));
+        breaker_.answered(probe);
+        return result;
+    } catch (const CommandFailure& failure) {
+        breaker_.failed(failure.kind(), probe);
+        throw;
+    } catch (...) {
+        breaker_.abandoned(probe);
+        throw;
+    }
+}
 
 }  // namespace vorn

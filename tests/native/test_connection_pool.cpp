@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client/connection.h"
+#include "client/connector.h"
 #include "client/connection_guard.h"
 #include "client/redis_client.h"
 #include "loopback_listener.h"
@@ -22,10 +23,10 @@ namespace vorn {
 // Reaches the pool's private state for what callers can never observe.
 class RedisClientTestPeer {
 public:
-    static void shut_down(RedisClient& client) { client.shut_down(); }
+    static void shut_down(RedisClient& client) { client.close(); }
     static std::size_t idle_count(RedisClient& client) { return idle(client).size(); }
     static std::vector<redisContext*> idle(RedisClient& client) {
-        std::lock_guard<std::mutex> lock(client.pool_mutex_);
+        std::lock_guard<std::mutex> lock(*client.pool_mutex_);
         std::vector<redisContext*> connections;
         for (const ContextPtr& connection : client.pool_) {
             connections.push_back(connection.get());
@@ -173,7 +174,7 @@ void PrintTo(const TimeoutSplit& split, std::ostream* out) { *out << split.timeo
 class ConnectTimeout : public ::testing::TestWithParam<TimeoutSplit> {};
 
 TEST_P(ConnectTimeout, SplitsIntoSecondsAndMicroseconds) {
-    const timeval timeout = connect_timeout(GetParam().timeout_ms);
+    const timeval timeout = timeout_of(GetParam().timeout_ms);
     EXPECT_EQ(timeout.tv_sec, GetParam().seconds);
     EXPECT_EQ(timeout.tv_usec, GetParam().microseconds);
 }

@@ -78,11 +78,22 @@ def test_too_many_positional_arguments_raise_type_error(tmp_path):
         RedisClient("127.0.0.1", 1, 1, 200, str(tmp_path / "vorn.log"), False, "extra")
 
 
-@pytest.mark.parametrize("pool_size", [0, -1, -2**31, 10001])
-def test_impossible_pool_sizes_are_refused_before_logging_or_connecting(fake_redis, tmp_path, pool_size):
+@pytest.mark.parametrize("pool_size, port_offset, timeout_ms, message", [
+    (0, 0, 200, "pool_size must be between 1 and 10000"),
+    (-1, 0, 200, "pool_size must be between 1 and 10000"),
+    (-2**31, 0, 200, "pool_size must be between 1 and 10000"),
+    (10001, 0, 200, "pool_size must be between 1 and 10000"),
+    # 65536 more than the fake server's port would otherwise reach it.
+    (2, 65536, 200, "port must be between 1 and 65535"),
+    (2, None, 200, "port must be between 1 and 65535"),
+    (2, 0, -5, "timeout_ms must not be negative"),
+])
+def test_impossible_settings_are_refused_before_logging_or_connecting(fake_redis, tmp_path, pool_size, port_offset,
+                                                                      timeout_ms, message):
     server = fake_redis()
-    with pytest.raises(ValueError, match="^pool_size must be between 1 and 10000$"):
-        RedisClient("127.0.0.1", server.port, pool_size, 200, str(tmp_path / "vorn.log"))
+    port = 0 if port_offset is None else server.port + port_offset
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        RedisClient("127.0.0.1", port, pool_size, timeout_ms, str(tmp_path / "vorn.log"))
     assert not (tmp_path / "vorn.log").exists()
     assert server.connections_so_far() == 0
 

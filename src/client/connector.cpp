@@ -1,0 +1,125 @@
+#include "client/connector.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "client/failure.h"
+#include "client/reply_nesting.h"
+
+namespace vorn {
+
+namespace {
+
+const char* or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+TlsContextPtr make_tls_context(const TlsOptions& tls) {
+    if (!tls.enabled) {
+        return nullptr;
+    }
+    static std::once_flag openssl_ready;
+    std::call_once(openssl_ready, [] { redisInitOpenSSL(); });
+    redisSSLOptions ssl_options{};
+    ssl_options.cacert_filename = or_null(tls.ca_file);
+    ssl_options.capath = or_null(tls.ca_path);
+    ssl_options.cert_filename = or_null(tls.cert_file);
+    ssl_options.private_key_filename = or_null(tls.key_file);
+    ssl_options.server_name = or_null(tls.server_name);
+    ssl_options.verify_mode = tls.verify_peer ? REDIS_SSL_VERIFY_PEER : REDIS_SSL_VERIFY_NONE;
+    redisSSLContextError error = REDIS_SSL_CTX_NONE;
+    TlsContextPtr context(redisCreateSSLContextWithOptions(&ssl_options, &error));
+    if (!context) {
+        throw std::invalid_argument(std::string("TLS set-up failed: ") +
+                                    redisSSLContextGetError(error));
+    }
+    return context;
+}
+
+[[noreturn]] void fail_to_connect(FailureKind kind, const std::string& reason) {
+    throw CommandFailure(kind, "Redis Connection Failed: " + reason, reason);
+}
+
+// A connection error: refused, reset, closed, or timed out waiting.
+[[noreturn]] void fail_on(const redisContext& connection, const char* step) {
+    const bool timed_out = connection.err == REDIS_ERR_TIMEOUT ||
+                           (connection.err == REDIS_ERR_IO &&
+                            std::string(connection.errstr) == "Resource temporarily unavailable");
+    fail_to_connect(timed_out ? FailureKind::timeout : FailureKind::unreachable,
+                    std::string(step) + connection.errstr);
+}
+
+// Sends one command during the set-up; an error reply fails naming the step.
+void set_up_command(redisContext& connection, int argc, const char** argv,
+                    const std::size_t* lengths, const std::string& step) {
+    ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(&connection, argc, argv, lengths)));
+    if (!reply) {
+        fail_on(connection, (step + ": ").c_str());
+    }
+    if (reply->type == REDIS_REPLY_ERROR) {
+        fail_to_connect(FailureKind::reply,
+                        step + " failed: " + std::string(reply->str, reply->len));
+    }
+}
+
+}  // namespace
+
+timeval timeout_of(int timeout_ms) {
+    timeval timeout{};
+    timeout.tv_sec = timeout_ms / 1000;
+    timeout.tv_usec = (timeout_ms % 1000) * 1000;
+    return timeout;
+}
+
+Connector::Connector(const ClientOptions& options)
+    : options_(options), tls_(make_tls_context(options.tls)) {}
+
+ContextPtr Connector::open() const {
+    redisOptions connect_options{};
+    if (options_.unix_socket.empty()) {
+        REDIS_OPTIONS_SET_TCP(&connect_options, options_.host.c_str(), options_.port);
+    } else {
+        REDIS_OPTIONS_SET_UNIX(&connect_options, options_.unix_socket.c_str());
+    }
+    const timeval connect_timeout = timeout_of(options_.connect_timeout_ms);
+    const timeval reply_timeout = timeout_of(options_.reply_timeout_ms);
+    connect_options.connect_timeout = &connect_timeout;
+    // Bounds the TLS handshake and the log-in too, not only the commands.
+    if (options_.reply_timeout_ms > 0) {
+        connect_options.command_timeout = &reply_timeout;
+    }
+    ContextPtr connection(redisConnectWithOptions(&connect_options));
+    if (!connection) {
+        fail_to_connect(FailureKind::unreachable, "Allocation failure");
+    }
+    if (connection->err != 0) {
+        fail_on(*connection, "");
+    }
+    if (tls_ && redisInitiateSSLWithContext(connection.get(), tls_.get()) != REDIS_OK) {
+        fail_on(*connection, "TLS handshake failed: ");
+    }
+    limit_reply_nesting(*connection->reader);
+    log_in(*connection);
+    return connection;
+}
+
+void Connector::log_in(redisContext& connection) const {
+    if (!options_.password.empty()) {
+        if (options_.username.empty()) {
+            const char* argv[] = {"AUTH", options_.password.c_str()};
+            const std::size_t lengths[] = {4, options_.password.size()};
+            set_up_command(connection, 2, argv, lengths, "AUTH");
+        } else {
+            const char* argv[] = {"AUTH", options_.username.c_str(), options_.password.c_str()};
+            const std::size_t lengths[] = {4, options_.username.size(), options_.password.size()};
+            set_up_command(connection, 3, argv, lengths, "AUTH");
+        }
+    }
+    if (options_.database != 0) {
+        const std::string database = std::to_string(options_.database);
+        const char* argv[] = {"SELECT", database.c_str()};
+        const std::size_t lengths[] = {6, database.size()};
+        set_up_command(connection, 2, argv, lengths, "SELECT " + database);
+    }
+}
+
+}  // namespace vorn

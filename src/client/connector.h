@@ -1,0 +1,36 @@
+// Connector: opens one blocking connection with the whole sequence the options
+// ask for: TCP or unix socket, TLS handshake, AUTH, SELECT, reply timeout and
+// the reply nesting limit. Owns the TLS context shared by its connections.
+// open() is safe for concurrent callers. Construction throws
+// std::invalid_argument when the TLS files cannot be used; open() throws
+// CommandFailure with "Redis Connection Failed: <reason>".
+#pragma once
+
+#include "client/client_options.h"
+#include "client/hiredis_handles.h"
+
+namespace vorn {
+
+class Connector {
+public:
+    explicit Connector(const ClientOptions& options);
+
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+    Connector(Connector&&) = delete;
+    Connector& operator=(Connector&&) = delete;
+
+    ContextPtr open() const;
+
+private:
+    void log_in(redisContext& connection) const;
+
+    const ClientOptions& options_;
+    TlsContextPtr tls_;
+};
+
+// Splits a timeout in milliseconds into seconds and microseconds, truncating
+// toward zero.
+timeval timeout_of(int timeout_ms);
+
+}  // namespace vorn

@@ -1,0 +1,131 @@
+// vorn._engine: the vorn package's binding of the client core. Unlike
+// _vorn_core it takes every connection setting, releases the interpreter lock
+// while a command runs (waits, pauses and reconnects included; argument and
+// result conversions keep it), sends records to Python's logging, and raises
+// VornError and its subclasses UnreachableError and ReplyTimeoutError, all
+// RuntimeErrors. Its class and translator are local to this module, so they
+// never change how _vorn_core behaves in the same process.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include "client/redis_client.h"
+#include "python/python_log_sink.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct VornErrorTag {};
+struct UnreachableErrorTag {};
+struct ReplyTimeoutErrorTag {};
+
+std::shared_ptr<spdlog::logger> make_logger(py::object python_logger, int level,
+                                            const std::string& log_file) {
+    std::vector<spdlog::sink_ptr> sinks;
+    if (!python_logger.is_none()) {
+        sinks.push_back(std::make_shared<vorn::PythonLogSink>(std::move(python_logger)));
+    }
+    if (!log_file.empty()) {
+        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file, false));
+    }
+    // Never registered with spdlog: the process-wide default logger that
+    // _vorn_core clients install stays theirs.
+    auto logger = std::make_shared<spdlog::logger>("vorn.engine", sinks.begin(), sinks.end());
+    logger->set_level(vorn::spdlog_level(level));
+    logger->flush_on(spdlog::level::warn);
+    return logger;
+}
+
+std::unique_ptr<vorn::RedisClient> make_client(
+    const std::string& host, int port, const std::string& unix_socket,
+    const std::string& username, const std::string& password, int database, bool tls,
+    const std::string& tls_ca_file, const std::string& tls_ca_path,
+    const std::string& tls_cert_file, const std::string& tls_key_file,
+    const std::string& tls_server_name, bool tls_verify, int pool_size, int connect_timeout_ms,
+    int reply_timeout_ms, int retry_attempts, int retry_step_ms, int breaker_threshold,
+    int breaker_cooldown_ms, int log_level, const std::string& log_file, py::object logger) {
+    if (pool_size < 1) {
+        throw std::invalid_argument("pool_size must be between 1 and 10000");
+    }
+    vorn::ClientOptions options;
+    options.host = host;
+    options.port = port;
+    options.unix_socket = unix_socket;
+    options.username = username;
+    options.password = password;
+    options.database = database;
+    options.tls = {tls, tls_ca_file, tls_ca_path, tls_cert_file, tls_key_file, tls_server_name,
+                   tls_verify};
+    options.connect_timeout_ms = connect_timeout_ms;
+    options.reply_timeout_ms = reply_timeout_ms;
+    options.pool_size = static_cast<std::size_t>(pool_size);
+    options.connect_eagerly = false;
+    options.retry = {retry_attempts, retry_step_ms, false};
+    options.breaker = {breaker_threshold, breaker_cooldown_ms};
+    options.logger = make_logger(std::move(logger), log_level, log_file);
+    return std::make_unique<vorn::RedisClient>(options);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_engine, module) {
+    module.doc() = "The vorn package's binding of the native Redis client core";
+
+    static py::exception<VornErrorTag> vorn_error(module, "VornError", PyExc_RuntimeError);
+    static py::exception<UnreachableErrorTag> unreachable_error(module, "UnreachableError",
+                                                                vorn_error.ptr());
+    static py::exception<ReplyTimeoutErrorTag> reply_timeout_error(module, "ReplyTimeoutError",
+                                                                   vorn_error.ptr());
+    py::register_local_exception_translator([](std::exception_ptr raised) {
+        try {
+            std::rethrow_exception(raised);
+        } catch (const vorn::CommandFailure& failure) {
+            std::string message = failure.what();
+            if (message.find(failure.detail()) == std::string::npos) {
+                message += ": " + failure.detail();
+            }
+            switch (failure.kind()) {
+                case vorn::FailureKind::unreachable:
+                    py::set_error(unreachable_error, message.c_str());
+                    break;
+                case vorn::FailureKind::timeout:
+                    py::set_error(reply_timeout_error, message.c_str());
+                    break;
+                default:
+                    py::set_error(vorn_error, message.c_str());
+            }
+        } catch (const std::invalid_argument&) {
+            throw;  // ValueError, by pybind11's own translation
+        } catch (const std::runtime_error& error) {
+            py::set_error(vorn_error, error.what());
+        }
+    });
+
+    using vorn::RedisClient;
+    const auto released = py::call_guard<py::gil_scoped_release>();
+    py::class_<RedisClient>(module, "Client", py::module_local())
+        .def(py::init(&make_client), py::kw_only(), py::arg("host"), py::arg("port"),
+             py::arg("unix_socket"), py::arg("username"), py::arg("password"),
+             py::arg("database"), py::arg("tls"), py::arg("tls_ca_file"), py::arg("tls_ca_path"),
+             py::arg("tls_cert_file"), py::arg("tls_key_file"), py::arg("tls_server_name"),
+             py::arg("tls_verify"), py::arg("pool_size"), py::arg("connect_timeout_ms"),
+             py::arg("reply_timeout_ms"), py::arg("retry_attempts"), py::arg("retry_step_ms"),
+             py::arg("breaker_threshold"), py::arg("breaker_cooldown_ms"), py::arg("log_level"),
+             py::arg("log_file"), py::arg("logger"))
+        .def("ping", &RedisClient::ping, released, "PING: the server's status reply (PONG).")
+        .def("load_script", &RedisClient::load_script, released, py::arg("script"),
+             "Caches a Lua script on the server; returns its SHA-1 digest.")
+        .def("eval_sha", &RedisClient::eval_sha, released, py::arg("sha"), py::arg("keys"),
+             py::arg("args"), "Runs a cached script by its digest.")
+        .def("eval_script", &RedisClient::eval_script, released, py::arg("script_sha"),
+             py::arg("script_content"), py::arg("keys"), py::arg("args"),
+             py::arg("key_prefix") = "",
+             "Runs a script with hashed, prefixed keys, loading it when the server lacks it.")
+        .def("close", &RedisClient::close, released,
+             "Closes the idle connections; later calls fail. Busy ones close when their call ends.");
+}
