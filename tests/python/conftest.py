@@ -31,16 +31,21 @@ def free_port() -> int:
 class RedisServer:
     """A private redis-server on 127.0.0.1, in its own folder, without persistence."""
 
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, extra_args: tuple[str, ...] = (), auth: tuple[str, ...] = ()):
         self.folder = folder
         self.port = free_port()
+        # Further settings (a password, TLS, a unix socket), and the AUTH
+        # arguments that the test's own connections then need.
+        self.extra_args = extra_args
+        self.auth = auth
         self.process: subprocess.Popen | None = None
 
     def start(self) -> None:
         binary = shutil.which("redis-server") or "/usr/bin/redis-server"
         self.process = subprocess.Popen(
             [binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", str(self.folder), "--logfile", str(self.folder / "redis.log")],
+             "--appendonly", "no", "--dir", str(self.folder), "--logfile", str(self.folder / "redis.log"),
+             *self.extra_args],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while self.process.poll() is None and time.monotonic() < deadline:
@@ -71,6 +76,8 @@ class RedisServer:
     def __call__(self, *args):
         """Runs one command on a connection of the test's own."""
         with Connection(self.port) as connection:
+            if self.auth:
+                connection("AUTH", *self.auth)
             reply = connection(*args)
         if isinstance(reply, ReplyError):
             raise reply
