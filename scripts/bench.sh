@@ -3,7 +3,9 @@
 #   engine  the module against redis-py and the hiredis floor (bench/bench.py,
 #           prints the table and saves bench/results.png)
 #   limits  the vorn package against the `limits` library (bench/bench_limits.py)
-# Without a name both run; arguments after a name go to that benchmark.
+#   outages what a check costs while the server is down, hung or drops a
+#           reply, vorn.Client against _vorn_core (bench/outages.py)
+# Without a name the first two run; arguments after a name go to that benchmark.
 # Prepares the machine as the tests do, adds the benchmarks' own Python
 # packages and builds the native bench programs. Not part of scripts/test.sh.
 set -euo pipefail
@@ -13,14 +15,17 @@ cd "$root"
 which=${1:-both}
 [ $# -gt 0 ] && shift
 case "$which" in
-    engine|limits|both) ;;
-    *) echo "usage: scripts/bench.sh [engine|limits] [arguments for that benchmark]" >&2; exit 2 ;;
+    engine|limits|outages|both) ;;
+    *) echo "usage: scripts/bench.sh [engine|limits|outages] [arguments for that benchmark]" >&2; exit 2 ;;
 esac
 
 scripts/setup.sh >&2
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-bench.txt >&2
 export PATH="$root/.venv/bin:$PATH"
 
+if [ "$which" = outages ]; then
+    exec python bench/outages.py "$@"
+fi
 if [ "$which" != limits ]; then
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DVORN_BUILD_MODULE=OFF -DVORN_BUILD_BENCH=ON \
