@@ -10,7 +10,6 @@ across fork().
 
 from __future__ import annotations
 
-import ipaddress
 import logging
 import math
 from types import TracebackType
@@ -39,14 +38,6 @@ def _count(name: str, value: int, least: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not least <= value <= 2**31 - 1:
         raise ValueError(f"{name} must be a whole number of at least {least}, got {value!r}")
     return value
-
-
-def _is_ip_address(host: str) -> bool:
-    try:
-        ipaddress.ip_address(host)
-    except ValueError:
-        return False
-    return True
 
 
 class Client(_engine.Client):
@@ -85,8 +76,6 @@ class Client(_engine.Client):
             raise ValueError(f"retry_backoff must be 0 or more seconds, got {retry_backoff!r}")
         if breaker_cooldown < 0 or not math.isfinite(breaker_cooldown):
             raise ValueError(f"breaker_cooldown must be 0 or more seconds, got {breaker_cooldown!r}")
-        if tls_server_name is None and tls and unix_socket is None and not _is_ip_address(host):
-            tls_server_name = host
         super().__init__(
             host=host, port=port if unix_socket is None else 1, unix_socket=unix_socket or "",
             username=username or "", password=password or "", database=db,

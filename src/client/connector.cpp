@@ -1,6 +1,5 @@
 #include "client/connector.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -10,30 +9,6 @@
 namespace vorn {
 
 namespace {
-
-const char* or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
-
-TlsContextPtr make_tls_context(const TlsOptions& tls) {
-    if (!tls.enabled) {
-        return nullptr;
-    }
-    static std::once_flag openssl_ready;
-    std::call_once(openssl_ready, [] { redisInitOpenSSL(); });
-    redisSSLOptions ssl_options{};
-    ssl_options.cacert_filename = or_null(tls.ca_file);
-    ssl_options.capath = or_null(tls.ca_path);
-    ssl_options.cert_filename = or_null(tls.cert_file);
-    ssl_options.private_key_filename = or_null(tls.key_file);
-    ssl_options.server_name = or_null(tls.server_name);
-    ssl_options.verify_mode = tls.verify_peer ? REDIS_SSL_VERIFY_PEER : REDIS_SSL_VERIFY_NONE;
-    redisSSLContextError error = REDIS_SSL_CTX_NONE;
-    TlsContextPtr context(redisCreateSSLContextWithOptions(&ssl_options, &error));
-    if (!context) {
-        throw std::invalid_argument(std::string("TLS set-up failed: ") +
-                                    redisSSLContextGetError(error));
-    }
-    return context;
-}
 
 [[noreturn]] void fail_to_connect(FailureKind kind, const std::string& reason) {
     throw CommandFailure(kind, "Redis Connection Failed: " + reason, reason);
@@ -71,7 +46,8 @@ timeval timeout_of(int timeout_ms) {
 }
 
 Connector::Connector(const ClientOptions& options)
-    : options_(options), tls_(make_tls_context(options.tls)) {}
+    : options_(options),
+      tls_(options.tls.enabled ? std::make_unique<TlsContext>(options.tls, options.host) : nullptr) {}
 
 ContextPtr Connector::open() const {
     redisOptions connect_options{};
@@ -94,7 +70,7 @@ ContextPtr Connector::open() const {
     if (connection->err != 0) {
         fail_on(*connection, "");
     }
-    if (tls_ && redisInitiateSSLWithContext(connection.get(), tls_.get()) != REDIS_OK) {
+    if (tls_ && !tls_->handshake(*connection)) {
         fail_on(*connection, "TLS handshake failed: ");
     }
     limit_reply_nesting(*connection->reader);

@@ -156,6 +156,26 @@ def test_tls_refuses_a_server_its_authority_did_not_sign(tmp_path, certificates)
         server.stop()
 
 
+def test_tls_refuses_a_certificate_that_names_another_server(tmp_path, certificates):
+    tls_port = free_port()
+    server = RedisServer(tmp_path, ("--tls-port", str(tls_port), "--tls-cert-file", str(certificates.server_cert),
+                                    "--tls-key-file", str(certificates.server_key),
+                                    "--tls-ca-cert-file", str(certificates.ca_file), "--tls-auth-clients", "no"))
+    server.start()
+    try:
+        # The certificate names localhost and 127.0.0.1, not cache.example nor 127.0.0.2.
+        for options in ({"host": "localhost", "tls_server_name": "cache.example"},
+                        {"host": "127.0.0.1", "tls_server_name": "127.0.0.2"}):
+            with vorn.Client(port=tls_port, tls=True, tls_ca_file=str(certificates.ca_file), **options) as client:
+                with pytest.raises(vorn.UnreachableError, match="certificate verify failed: [Hh]ostname mismatch|"
+                                                                "certificate verify failed: IP address mismatch"):
+                    client.ping()
+        with vorn.Client(host="127.0.0.1", port=tls_port, tls=True, tls_ca_file=str(certificates.ca_file)) as client:
+            assert client.ping() == "PONG"
+    finally:
+        server.stop()
+
+
 def test_tls_files_that_cannot_be_read_are_refused_at_construction(tmp_path):
     with pytest.raises(ValueError, match="^TLS set-up failed: "):
         vorn.Client(tls=True, tls_ca_file=str(tmp_path / "missing.pem"))
