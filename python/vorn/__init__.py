@@ -7,10 +7,11 @@ call per check, however many limits it checks.
 """
 
 from vorn.client import Client, connect
+from vorn.cluster import ClusterClient
 from vorn.decision import Decision
 from vorn.errors import ReplyTimeoutError, UnreachableError, VornError
 from vorn.limit import GCRA, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
 
-__all__ = ["GCRA", "Client", "Decision", "FixedWindow", "Limit", "Limiter", "ReplyTimeoutError", "SlidingLog",
+__all__ = ["GCRA", "Client", "ClusterClient", "Decision", "FixedWindow", "Limit", "Limiter", "ReplyTimeoutError", "SlidingLog",
            "SlidingWindow", "UnreachableError", "VornError", "connect"]

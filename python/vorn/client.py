@@ -13,10 +13,13 @@ from __future__ import annotations
 import logging
 import math
 from types import TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 from urllib.parse import parse_qs, unquote, urlsplit
 
 from vorn import _engine
+
+if TYPE_CHECKING:
+    from vorn.cluster import ClusterClient
 
 ENGINE_LOGGER = "vorn.engine"
 
@@ -38,6 +41,39 @@ def _count(name: str, value: int, least: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not least <= value <= 2**31 - 1:
         raise ValueError(f"{name} must be a whole number of at least {least}, got {value!r}")
     return value
+
+
+def _check_port(port: int) -> None:
+    if isinstance(port, bool) or not isinstance(port, int) or not 1 <= port <= 65535:
+        raise ValueError(f"port must be between 1 and 65535, got {port!r}")
+
+
+def _engine_settings(*, username: str | None, password: str | None, tls: bool, tls_ca_file: str | None,
+                     tls_ca_path: str | None, tls_cert_file: str | None, tls_key_file: str | None,
+                     tls_server_name: str | None, tls_verify: bool, pool_size: int, connect_timeout: float,
+                     timeout: float | None, retry_attempts: int, retry_backoff: float, breaker_threshold: int,
+                     breaker_cooldown: float, log_level: int, log_file: str | None) -> dict[str, Any]:
+    """The engine's arguments for the settings that every connection shares,
+    checked; a server's client and a cluster's take the same ones."""
+    if password is None and username is not None:
+        raise ValueError("a username needs a password")
+    if retry_backoff < 0 or not math.isfinite(retry_backoff):
+        raise ValueError(f"retry_backoff must be 0 or more seconds, got {retry_backoff!r}")
+    if breaker_cooldown < 0 or not math.isfinite(breaker_cooldown):
+        raise ValueError(f"breaker_cooldown must be 0 or more seconds, got {breaker_cooldown!r}")
+    return dict(
+        username=username or "", password=password or "",
+        tls=tls, tls_ca_file=tls_ca_file or "", tls_ca_path=tls_ca_path or "",
+        tls_cert_file=tls_cert_file or "", tls_key_file=tls_key_file or "",
+        tls_server_name=tls_server_name or "", tls_verify=tls_verify,
+        pool_size=_count("pool_size", pool_size, 1),
+        connect_timeout_ms=_milliseconds("connect_timeout", connect_timeout, allow_none=False),
+        reply_timeout_ms=_milliseconds("timeout", timeout, allow_none=True),
+        retry_attempts=_count("retry_attempts", retry_attempts, 1),
+        retry_step_ms=round(retry_backoff * 1000),
+        breaker_threshold=_count("breaker_threshold", breaker_threshold, 0),
+        breaker_cooldown_ms=round(breaker_cooldown * 1000),
+        log_level=log_level, log_file=log_file or "", logger=logging.getLogger(ENGINE_LOGGER))
 
 
 class Client(_engine.Client):
@@ -66,30 +102,19 @@ class Client(_engine.Client):
                  retry_attempts: int = 2, retry_backoff: float = 0.02,
                  breaker_threshold: int = 3, breaker_cooldown: float = 1.0,
                  log_level: int = logging.WARNING, log_file: str | None = None) -> None:
-        if unix_socket is None and (isinstance(port, bool) or not isinstance(port, int) or not 1 <= port <= 65535):
-            raise ValueError(f"port must be between 1 and 65535, got {port!r}")
+        if unix_socket is None:
+            _check_port(port)
         if isinstance(db, bool) or not isinstance(db, int) or db < 0:
             raise ValueError(f"db must be a database number (0 or more), got {db!r}")
-        if password is None and username is not None:
-            raise ValueError("a username needs a password")
-        if retry_backoff < 0 or not math.isfinite(retry_backoff):
-            raise ValueError(f"retry_backoff must be 0 or more seconds, got {retry_backoff!r}")
-        if breaker_cooldown < 0 or not math.isfinite(breaker_cooldown):
-            raise ValueError(f"breaker_cooldown must be 0 or more seconds, got {breaker_cooldown!r}")
         super().__init__(
-            host=host, port=port if unix_socket is None else 1, unix_socket=unix_socket or "",
-            username=username or "", password=password or "", database=db,
-            tls=tls, tls_ca_file=tls_ca_file or "", tls_ca_path=tls_ca_path or "",
-            tls_cert_file=tls_cert_file or "", tls_key_file=tls_key_file or "",
-            tls_server_name=tls_server_name or "", tls_verify=tls_verify,
-            pool_size=_count("pool_size", pool_size, 1),
-            connect_timeout_ms=_milliseconds("connect_timeout", connect_timeout, allow_none=False),
-            reply_timeout_ms=_milliseconds("timeout", timeout, allow_none=True),
-            retry_attempts=_count("retry_attempts", retry_attempts, 1),
-            retry_step_ms=round(retry_backoff * 1000),
-            breaker_threshold=_count("breaker_threshold", breaker_threshold, 0),
-            breaker_cooldown_ms=round(breaker_cooldown * 1000),
-            log_level=log_level, log_file=log_file or "", logger=logging.getLogger(ENGINE_LOGGER))
+            host=host, port=port if unix_socket is None else 1, unix_socket=unix_socket or "", database=db,
+            **_engine_settings(
+                username=username, password=password, tls=tls, tls_ca_file=tls_ca_file,
+                tls_ca_path=tls_ca_path, tls_cert_file=tls_cert_file, tls_key_file=tls_key_file,
+                tls_server_name=tls_server_name, tls_verify=tls_verify, pool_size=pool_size,
+                connect_timeout=connect_timeout, timeout=timeout, retry_attempts=retry_attempts,
+                retry_backoff=retry_backoff, breaker_threshold=breaker_threshold,
+                breaker_cooldown=breaker_cooldown, log_level=log_level, log_file=log_file))
         # For repr: never the password.
         where = f"unix://{unix_socket}" if unix_socket else f"{'rediss' if tls else 'redis'}://{host}:{port}"
         self._where = f"{where}/{db}" if db else where
@@ -112,12 +137,17 @@ _QUERY_OPTIONS: dict[str, Any] = {
 }
 
 
-def connect(url: str, **options: Any) -> Client:
+def connect(url: str, **options: Any) -> Client | ClusterClient:
     """A Client for a URL, read as redis-py reads it:
 
     - ``redis://[[username]:[password]@]host[:port][/db]``
     - ``rediss://...`` the same over TLS
     - ``unix://[[username]:[password]@]/path/to/socket[?db=N]``
+
+    or a ClusterClient for a Redis Cluster, given one or more of its nodes:
+
+    - ``redis+cluster://[[username]:[password]@]host:port[,host:port...]``
+    - ``rediss+cluster://...`` the same over TLS
 
     User name and password are percent-decoded. The query may set ``db``,
     ``username``, ``password``, ``timeout``, ``connect_timeout``, ``pool_size``,
@@ -136,6 +166,14 @@ def connect(url: str, **options: Any) -> Client:
         settings["username"] = unquote(parts.username)
     if parts.password:
         settings["password"] = unquote(parts.password)
+    if parts.scheme in ("redis+cluster", "rediss+cluster"):
+        from vorn.cluster import ClusterClient, nodes_of_url
+
+        settings["nodes"] = nodes_of_url(parts)
+        if parts.scheme == "rediss+cluster":
+            settings["tls"] = True
+        settings.update(options)
+        return ClusterClient(**settings)
     if parts.scheme == "unix":
         if not parts.path:
             raise ValueError(f"a unix URL needs a socket path: {url!r}")
@@ -153,6 +191,7 @@ def connect(url: str, **options: Any) -> Client:
         if parts.scheme == "rediss":
             settings["tls"] = True
     else:
-        raise ValueError(f"URL scheme must be redis://, rediss:// or unix://, got {url!r}")
+        raise ValueError(f"URL scheme must be redis://, rediss://, unix://, redis+cluster:// or rediss+cluster://, "
+                         f"got {url!r}")
     settings.update(options)
     return Client(**settings)

@@ -8,6 +8,7 @@ lock.
 
 from __future__ import annotations
 
+import hashlib
 import itertools
 import logging
 import math
@@ -22,14 +23,27 @@ from vorn.decision import Decision
 from vorn.limit import EXACT_LIMIT, MICROSECONDS, Limit
 from vorn.scripts import ALGORITHM_FILES, CLEAR, Script, check_script
 
-# The engine hashes every key text and puts this in front: no identity ever
-# appears in a key name on the server.
+# The engine hashes every key text and puts the check's key prefix in front:
+# no identity ever appears in a key name on the server.
 KEY_PREFIX = "vorn:"
 SERVER_CLOCK = -1
 
 log = logging.getLogger("vorn")
 
 Limits = Limit | Iterable[Limit]
+
+
+def key_prefix(namespace_start: str, identity: str) -> str:
+    """The prefix of every key of one identity's checks: "vorn:{<tag>}:".
+
+    The hash tag puts all keys of a check in one Redis Cluster slot, so that a
+    multi-limit check stays one atomic script call on one node; different
+    identities spread over the slots. The tag is a hash of the namespace and
+    the identity, never the identity itself. A single server gets the same
+    layout.
+    """
+    tag = hashlib.sha256(f"{namespace_start}{identity}".encode("utf-8", "surrogatepass")).hexdigest()[:16]
+    return f"{KEY_PREFIX}{{{tag}}}:"
 
 
 def _token_counter() -> itertools.count[int]:
@@ -98,7 +112,7 @@ class Limiter:
         engine's RuntimeError whatever the policy."""
         plan = self._plan(limits)
         keys = [start + identity for start in plan.key_starts]
-        self._client.eval_script(CLEAR.sha, CLEAR.text, keys, [], KEY_PREFIX)
+        self._client.eval_script(CLEAR.sha, CLEAR.text, keys, [], key_prefix(self._key_start, identity))
 
     def _check(self, identity: str, limits: Limits, cost: int, now: float | None, apply: bool) -> Decision:
         cost = operator.index(cost)
@@ -112,7 +126,8 @@ class Limiter:
             plan = self._plan(limits)
             keys = [start + identity for start in plan.key_starts]
             allowed, chosen, remaining, retry, reset = self._client.eval_script(
-                plan.script.sha, plan.script.text, keys, [clock, cost, apply, token, *plan.args], KEY_PREFIX)
+                plan.script.sha, plan.script.text, keys, [clock, cost, apply, token, *plan.args],
+                key_prefix(self._key_start, identity))
         except RuntimeError as error:
             if not self._fail_open:
                 raise

@@ -19,6 +19,17 @@ std::string hashed_key(const std::string& key_prefix, const std::string& key) {
     return hashed;
 }
 
+// key_prefix followed by each key's digest.
+std::vector<std::string> hashed_keys(const std::string& key_prefix,
+                                     const std::vector<std::string>& keys) {
+    std::vector<std::string> hashed;
+    hashed.reserve(keys.size());
+    for (const std::string& key : keys) {
+        hashed.push_back(hashed_key(key_prefix, key));
+    }
+    return hashed;
+}
+
 }  // namespace
 
 std::vector<long long> RedisClient::eval_script(const std::string& script_sha,
@@ -26,13 +37,26 @@ std::vector<long long> RedisClient::eval_script(const std::string& script_sha,
                                                 const std::vector<std::string>& keys,
                                                 const std::vector<long long>& args,
                                                 const std::string& key_prefix) {
-    std::vector<std::string> hashed_keys;
-    hashed_keys.reserve(keys.size());
-    for (const std::string& key : keys) {
-        hashed_keys.push_back(hashed_key(key_prefix, key));
-    }
+    return eval_with_reload(&RedisClient::eval_sha, script_sha, script_content,
+                            hashed_keys(key_prefix, keys), args);
+}
+
+std::vector<long long> RedisClient::eval_script_asking(const std::string& script_sha,
+                                                       const std::string& script_content,
+                                                       const std::vector<std::string>& keys,
+                                                       const std::vector<long long>& args,
+                                                       const std::string& key_prefix) {
+    return eval_with_reload(&RedisClient::eval_sha_asking, script_sha, script_content,
+                            hashed_keys(key_prefix, keys), args);
+}
+
+std::vector<long long> RedisClient::eval_with_reload(EvalSha eval_sha,
+                                                     const std::string& script_sha,
+                                                     const std::string& script_content,
+                                                     const std::vector<std::string>& hashed_keys,
+                                                     const std::vector<long long>& args) {
     try {
-        return eval_sha(script_sha, hashed_keys, args);
+        return (this->*eval_sha)(script_sha, hashed_keys, args);
     } catch (const std::runtime_error& error) {
         if (std::string_view(error.what()) != "NOSCRIPT") {
             throw;
@@ -42,7 +66,7 @@ std::vector<long long> RedisClient::eval_script(const std::string& script_sha,
     // from its text and run it by the caller's digest again.
     records_.write(spdlog::level::warn, "NOSCRIPT received, re-loading script...");
     load_script(script_content);
-    return eval_sha(script_sha, hashed_keys, args);
+    return (this->*eval_sha)(script_sha, hashed_keys, args);
 }
 
 }  // namespace vorn

@@ -6,6 +6,7 @@
 #include "client/connection.h"
 #include "client/connection_guard.h"
 #include "client/eval_reply.h"
+#include "client/failure.h"
 #include "client/redis_client.h"
 
 namespace vorn {
@@ -69,6 +70,30 @@ std::vector<long long> RedisClient::eval_sha(const std::string& script_sha,
     return run([&] {
         ConnectionGuard lease(*this);
         const EvalshaCommand command(script_sha, keys, args);
+        const ReplyPtr reply =
+            send_command(lease, command.argc(), command.argv(), command.lengths(),
+                         "Redis EVALSHA command failed (Network error?)");
+        return decode_eval_reply(*reply);
+    });
+}
+
+std::vector<long long> RedisClient::eval_sha_asking(const std::string& script_sha,
+                                                    const std::vector<std::string>& keys,
+                                                    const std::vector<long long>& args) {
+    records_.write(spdlog::level::debug, "eval_sha after ASKING: keys={}, args={}, sha={}",
+                   keys.size(), args.size(), script_sha);
+    return run([&] {
+        static const char* const asking_argv[] = {"ASKING"};
+        static const std::size_t asking_lengths[] = {6};
+        ConnectionGuard lease(*this);
+        const EvalshaCommand command(script_sha, keys, args);
+        const ReplyPtr asked = send_command(lease, 1, asking_argv, asking_lengths,
+                                            "Redis ASKING command failed (Network error?)");
+        if (asked->type == REDIS_REPLY_ERROR) {
+            throw CommandFailure(FailureKind::reply,
+                                 "ASKING error: " + std::string(asked->str, asked->len));
+        }
+        // The node honours ASKING for the next command on this connection only.
         const ReplyPtr reply =
             send_command(lease, command.argc(), command.argv(), command.lengths(),
                          "Redis EVALSHA command failed (Network error?)");

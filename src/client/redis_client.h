@@ -62,6 +62,18 @@ public:
                                        const std::vector<long long>& args,
                                        const std::string& key_prefix);
 
+    // eval_sha and eval_script for a cluster node that is importing the keys'
+    // slot: each EVALSHA follows ASKING on the same connection, so the node
+    // serves keys it is still receiving (an ASK redirection).
+    std::vector<long long> eval_sha_asking(const std::string& script_sha,
+                                           const std::vector<std::string>& keys,
+                                           const std::vector<long long>& args);
+    std::vector<long long> eval_script_asking(const std::string& script_sha,
+                                              const std::string& script_content,
+                                              const std::vector<std::string>& keys,
+                                              const std::vector<long long>& args,
+                                              const std::string& key_prefix);
+
     // Refuses every later lease, wakes callers waiting for one, and frees the
     // idle connections; those still lent are freed when given back.
     void close() noexcept;
@@ -81,6 +93,16 @@ private:
     // In a forked child: the parent's connections, lock and waiters are not
     // this process's; every slot is emptied, to be opened afresh on demand.
     void forget_parent_connections() noexcept;
+
+    using EvalSha = std::vector<long long> (RedisClient::*)(const std::string&,
+                                                            const std::vector<std::string>&,
+                                                            const std::vector<long long>&);
+    // eval_script's body: runs the hashed keys through eval_sha, loading the
+    // script once when the server has lost it.
+    std::vector<long long> eval_with_reload(EvalSha eval_sha, const std::string& script_sha,
+                                            const std::string& script_content,
+                                            const std::vector<std::string>& hashed_keys,
+                                            const std::vector<long long>& args);
 
     // One command under the circuit breaker and the retry policy.
     template <typename Attempt>

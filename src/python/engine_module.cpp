@@ -3,10 +3,11 @@
 // while a command runs (waits, pauses and reconnects included; argument and
 // result conversions keep it), sends records to Python's logging, and raises
 // VornError and its subclasses UnreachableError and ReplyTimeoutError, all
-// RuntimeErrors. Its class and translator are local to this module, so they
+// RuntimeErrors. ClusterClient is the same for a Redis Cluster. Its class and translator are local to this module, so they
 // never change how _vorn_core behaves in the same process.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -14,6 +15,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include "client/redis_client.h"
+#include "cluster/cluster_client.h"
 #include "python/python_log_sink.h"
 
 namespace py = pybind11;
@@ -41,7 +43,7 @@ std::shared_ptr<spdlog::logger> make_logger(py::object python_logger, int level,
     return logger;
 }
 
-std::unique_ptr<vorn::RedisClient> make_client(
+vorn::ClientOptions client_options(
     const std::string& host, int port, const std::string& unix_socket,
     const std::string& username, const std::string& password, int database, bool tls,
     const std::string& tls_ca_file, const std::string& tls_ca_path,
@@ -68,7 +70,49 @@ std::unique_ptr<vorn::RedisClient> make_client(
     options.retry = {retry_attempts, retry_step_ms, false};
     options.breaker = {breaker_threshold, breaker_cooldown_ms};
     options.logger = make_logger(std::move(logger), log_level, log_file);
-    return std::make_unique<vorn::RedisClient>(options);
+    return options;
+}
+
+std::unique_ptr<vorn::RedisClient> make_client(
+    const std::string& host, int port, const std::string& unix_socket,
+    const std::string& username, const std::string& password, int database, bool tls,
+    const std::string& tls_ca_file, const std::string& tls_ca_path,
+    const std::string& tls_cert_file, const std::string& tls_key_file,
+    const std::string& tls_server_name, bool tls_verify, int pool_size, int connect_timeout_ms,
+    int reply_timeout_ms, int retry_attempts, int retry_step_ms, int breaker_threshold,
+    int breaker_cooldown_ms, int log_level, const std::string& log_file, py::object logger) {
+    return std::make_unique<vorn::RedisClient>(client_options(
+        host, port, unix_socket, username, password, database, tls, tls_ca_file, tls_ca_path,
+        tls_cert_file, tls_key_file, tls_server_name, tls_verify, pool_size, connect_timeout_ms,
+        reply_timeout_ms, retry_attempts, retry_step_ms, breaker_threshold, breaker_cooldown_ms,
+        log_level, log_file, std::move(logger)));
+}
+
+// The seeds' host and port stand in for every node's until the slot map names them.
+std::unique_ptr<vorn::ClusterClient> make_cluster_client(
+    const std::vector<std::pair<std::string, int>>& seeds, const std::string& username,
+    const std::string& password, bool tls, const std::string& tls_ca_file,
+    const std::string& tls_ca_path, const std::string& tls_cert_file,
+    const std::string& tls_key_file, const std::string& tls_server_name, bool tls_verify,
+    int pool_size, int connect_timeout_ms, int reply_timeout_ms, int retry_attempts,
+    int retry_step_ms, int breaker_threshold, int breaker_cooldown_ms, int max_redirections,
+    int log_level, const std::string& log_file, py::object logger) {
+    vorn::ClusterOptions options;
+    for (const auto& [host, port] : seeds) {
+        options.seeds.push_back({host, port});
+    }
+    const std::string first_host = seeds.empty() ? std::string("127.0.0.1") : seeds[0].first;
+    const int first_port = seeds.empty() ? 6379 : seeds[0].second;
+    options.node = client_options(first_host, first_port, "", username, password, 0, tls,
+                                  tls_ca_file, tls_ca_path, tls_cert_file, tls_key_file,
+                                  tls_server_name, tls_verify, pool_size, connect_timeout_ms,
+                                  reply_timeout_ms, retry_attempts, retry_step_ms,
+                                  breaker_threshold, breaker_cooldown_ms, log_level, log_file,
+                                  std::move(logger));
+    options.max_redirections = max_redirections;
+    // Fetching the slot map waits for the network: without the interpreter lock.
+    py::gil_scoped_release released;
+    return std::make_unique<vorn::ClusterClient>(options);
 }
 
 }  // namespace
@@ -128,4 +172,27 @@ PYBIND11_MODULE(_engine, module) {
              "Runs a script with hashed, prefixed keys, loading it when the server lacks it.")
         .def("close", &RedisClient::close, released,
              "Closes the idle connections; later calls fail. Busy ones close when their call ends.");
+
+    using vorn::ClusterClient;
+    py::class_<ClusterClient>(module, "ClusterClient", py::module_local())
+        .def(py::init(&make_cluster_client), py::kw_only(), py::arg("seeds"), py::arg("username"),
+             py::arg("password"), py::arg("tls"), py::arg("tls_ca_file"), py::arg("tls_ca_path"),
+             py::arg("tls_cert_file"), py::arg("tls_key_file"), py::arg("tls_server_name"),
+             py::arg("tls_verify"), py::arg("pool_size"), py::arg("connect_timeout_ms"),
+             py::arg("reply_timeout_ms"), py::arg("retry_attempts"), py::arg("retry_step_ms"),
+             py::arg("breaker_threshold"), py::arg("breaker_cooldown_ms"),
+             py::arg("max_redirections"), py::arg("log_level"), py::arg("log_file"),
+             py::arg("logger"))
+        .def("ping", &ClusterClient::ping, released,
+             "PING on every primary: PONG when each answers so.")
+        .def("load_script", &ClusterClient::load_script, released, py::arg("script"),
+             "Caches a Lua script on every primary; returns its SHA-1 digest.")
+        .def("eval_sha", &ClusterClient::eval_sha, released, py::arg("sha"), py::arg("keys"),
+             py::arg("args"), "Runs a cached script by its digest on the primary of its keys.")
+        .def("eval_script", &ClusterClient::eval_script, released, py::arg("script_sha"),
+             py::arg("script_content"), py::arg("keys"), py::arg("args"),
+             py::arg("key_prefix") = "",
+             "Runs a script with hashed, prefixed keys on the primary of their slot.")
+        .def("close", &ClusterClient::close, released,
+             "Closes every node's connections; later calls fail.");
 }

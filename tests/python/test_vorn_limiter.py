@@ -81,7 +81,11 @@ def test_no_identity_reaches_a_key_name(redis, limiter):
     limiter("forum").hit("alice@example.com", limits)
     names = [name.decode() for name in redis("KEYS", "*")]
     assert len(names) == 4 + 1 + 4  # every namespace, algorithm and definition apart
-    assert all(re.fullmatch("vorn:[0-9a-f]{64}", name) for name in names)
+    # One hash tag per namespace and identity, itself a hash: every key of a
+    # check lands in one Redis Cluster slot.
+    layout = re.compile(r"vorn:\{([0-9a-f]{16})\}:[0-9a-f]{64}")
+    assert all(layout.fullmatch(name) for name in names)
+    assert len({layout.fullmatch(name).group(1) for name in names}) == 2
 
 
 def test_definitions_that_mean_the_same_share_their_state(limiter):

@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 
 MODULE_FRAME = re.compile(
-    r"/src/(client|hash|logging|python)/|vorn::|_vorn_core|pybind11|spdlog|fmt::|"
+    r"/src/(client|cluster|hash|logging|python)/|vorn::|_vorn_core|pybind11|spdlog|fmt::|"
     r"\b(redis[A-Z]\w*|sds\w+|hi_\w+|freeReplyObject|create\w+Object)\b")
 LEAK_HEADER = re.compile(r"^(Direct|Indirect) leak of (\d+) byte", re.M)
 
