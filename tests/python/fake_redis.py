@@ -6,9 +6,10 @@ waits for a reply, so a server inside the test process could never answer.
     python fake_redis.py --rules JSON --record FILE [--refuse-after N]
 
 prints its port on the first line of standard output, then serves until it is
-killed. --rules maps a command name ("PING", "SCRIPT LOAD", "EVALSHA") to a list
-of replies, raw RESP text or "CLOSE" (close the connection without answering);
-they are used in turn across all connections, the last one again and again.
+killed. --rules maps a command name ("PING", "SCRIPT LOAD", "CLUSTER SHARDS",
+"EVALSHA") to a list of replies, raw RESP text or "CLOSE" (close the connection
+without answering); they are used in turn across all connections, the last one
+again and again. "{own_port}" in a reply stands for the server's port.
 Every command and connection event goes to the record file as a JSON line.
 With --refuse-after N it accepts N connections and refuses every later one.
 """
@@ -38,8 +39,8 @@ class Script:
 
     def reply(self, args: list[bytes]):
         name = args[0].upper().decode("latin-1")
-        if name == "SCRIPT" and len(args) > 1:
-            name = "SCRIPT " + args[1].upper().decode("latin-1")
+        if name in ("SCRIPT", "CLUSTER") and len(args) > 1:
+            name += " " + args[1].upper().decode("latin-1")
         with self._lock:
             replies = self._rules.get(name)
             if replies:
@@ -124,11 +125,13 @@ def main() -> None:
     parser.add_argument("--refuse-after", type=int)
     options = parser.parse_args()
 
-    script = Script(json.loads(options.rules))
     recorder = Recorder(options.record)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
+    own_port = str(listener.getsockname()[1])
+    script = Script({name: [reply.replace("{own_port}", own_port) for reply in replies]
+                     for name, replies in json.loads(options.rules).items()})
     if options.refuse_after is not None:
         if options.refuse_after != 2:
             parser.error("--refuse-after supports 2 connections (the accept queue of backlog 1)")
