@@ -1,5 +1,5 @@
 """A private Redis Cluster for the tests and the benchmarks: primaries with
-one replica each, every node a redis-server on a free loopback port, in a
+one replica each (or as asked), every node a redis-server on a free loopback port, in a
 folder of the caller's, without persistence, stopped at the end.
 
 Each node's cluster bus listens on its port + 10000, so ports are taken
@@ -61,19 +61,24 @@ class Node:
 
 
 class PrivateCluster:
-    def __init__(self, folder: Path, primaries: int = 3, node_timeout_ms: int = 1000):
+    def __init__(self, folder: Path, primaries: int = 3, replicas: int = 1, node_timeout_ms: int = 1000):
         self.node_timeout_ms = node_timeout_ms
-        self.nodes = [Node(port, folder / f"node-{port}") for port in free_port_pairs(primaries * 2)]
-        self.primary_count = primaries
+        self.nodes = [Node(port, folder / f"node-{port}") for port in free_port_pairs(primaries * (1 + replicas))]
+        self.replicas = replicas
         self.ids: dict[int, str] = {}  # port -> node id, once started
 
     def start(self) -> None:
         try:
             for node in self.nodes:
                 self._start_node(node)
-            addresses = [f"127.0.0.1:{node.port}" for node in self.nodes]
-            subprocess.run(["redis-cli", "--cluster", "create", *addresses, "--cluster-replicas", "1",
-                            "--cluster-yes"], check=True, stdout=subprocess.DEVNULL, timeout=60)
+            if len(self.nodes) == 1:
+                # redis-cli creates clusters of three primaries or more.
+                self.nodes[0]("CLUSTER", "ADDSLOTSRANGE", "0", "16383")
+            else:
+                addresses = [f"127.0.0.1:{node.port}" for node in self.nodes]
+                subprocess.run(["redis-cli", "--cluster", "create", *addresses, "--cluster-replicas",
+                                str(self.replicas), "--cluster-yes"], check=True, stdout=subprocess.DEVNULL,
+                               timeout=60)
             self.wait_healthy()
             self.ids = {node.port: self.node_id(node) for node in self.nodes}
         except BaseException:

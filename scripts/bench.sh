@@ -5,6 +5,9 @@
 #   limits  the vorn package against the `limits` library (bench/bench_limits.py)
 #   outages what a check costs while the server is down, hung or drops a
 #           reply, vorn.Client against _vorn_core (bench/outages.py)
+#   cluster vorn on a private three-primary Redis Cluster against one private
+#           server: checks per second from 1 and 4 processes, time of one
+#           check (bench/bench_cluster.py)
 # Without a name the first two run; arguments after a name go to that benchmark.
 # Prepares the machine as the tests do, adds the benchmarks' own Python
 # packages and builds the native bench programs. Not part of scripts/test.sh.
@@ -15,8 +18,8 @@ cd "$root"
 which=${1:-both}
 [ $# -gt 0 ] && shift
 case "$which" in
-    engine|limits|outages|both) ;;
-    *) echo "usage: scripts/bench.sh [engine|limits|outages] [arguments for that benchmark]" >&2; exit 2 ;;
+    engine|limits|outages|cluster|both) ;;
+    *) echo "usage: scripts/bench.sh [engine|limits|outages|cluster] [arguments for that benchmark]" >&2; exit 2 ;;
 esac
 
 scripts/setup.sh >&2
@@ -25,6 +28,9 @@ export PATH="$root/.venv/bin:$PATH"
 
 if [ "$which" = outages ]; then
     exec python bench/outages.py "$@"
+fi
+if [ "$which" = cluster ]; then
+    exec python bench/bench_cluster.py "$@"
 fi
 if [ "$which" != limits ]; then
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \

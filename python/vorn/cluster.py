@@ -23,18 +23,20 @@ DEFAULT_PORT = 6379
 
 
 def _node(node: str | tuple[str, int]) -> tuple[str, int]:
-    if isinstance(node, tuple):
+    """("host", port) from "host:port", "[ipv6]:port", "host" or a pair."""
+    if isinstance(node, tuple) and len(node) == 2:
         host, port = node
-    else:
+    elif isinstance(node, str):
         host, colon, port_text = node.rpartition(":")
         if not colon or not port_text.isdigit():
             host, port_text = node, str(DEFAULT_PORT)
         port = int(port_text)
-    host = host.strip("[]")  # an IPv6 address in brackets
-    if not isinstance(host, str) or not host:
+    else:
+        raise ValueError(f"a cluster node is 'host:port' or (host, port), got {node!r}")
+    if not isinstance(host, str) or not host.strip("[]"):
         raise ValueError(f"a cluster node needs a host, got {node!r}")
     _check_port(port)
-    return host, port
+    return host.strip("[]"), port
 
 
 def nodes_of_url(parts: SplitResult) -> list[tuple[str, int]]:

@@ -9,6 +9,7 @@ import logging
 import multiprocessing
 import random
 import sys
+import threading
 import time
 from collections import defaultdict
 from pathlib import Path
@@ -17,6 +18,7 @@ import pytest
 
 import vorn
 from resp import Connection
+from test_fork import run_children, wrong_answers
 from test_vorn_algorithms import T0, TABLES
 from vorn.limiter import key_prefix
 
@@ -113,6 +115,26 @@ def test_ping_and_the_script_cache_reach_every_primary(cluster):
         assert client.ping() == "PONG"
         sha = client.load_script("return 'loaded everywhere'")
         assert all(ask(primary, "SCRIPT", "EXISTS", sha) == [1] for primary in cluster.primaries())
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_forked_children_get_their_own_replies_while_the_parent_keeps_calling(cluster):
+    with vorn.connect(cluster.url, pool_size=2) as client:
+        assert wrong_answers(client, 0, 10) == 0
+        stop, parent_wrong = threading.Event(), []
+
+        def keep_calling():
+            while not stop.is_set():
+                parent_wrong.append(wrong_answers(client, 0, 20))
+
+        busy = threading.Thread(target=keep_calling)
+        busy.start()
+        try:
+            reports = run_children(client)
+        finally:
+            stop.set()
+            busy.join()
+        assert reports == [0] * len(reports) and sum(parent_wrong) == 0
 
 
 def load(url, namespace, identities, limits, generation_seconds, ready, stop, results):

@@ -150,3 +150,16 @@ def test_cluster_urls(fake_redis):
     assert [b"AUTH", b"app", b"s@cret"] in fake.commands()
     with pytest.raises(ValueError, match="database 0 alone"):
         vorn.connect(f"redis+cluster://127.0.0.1:{fake.port}/2")
+
+
+@pytest.mark.parametrize("nodes, options, message", [
+    ([], {}, "at least one node"),
+    (["127.0.0.1:70000"], {}, "port must be between 1 and 65535"),
+    ([42], {}, "'host:port' or \\(host, port\\)"),
+    ([("127.0.0.1", 7000)], {"db": 1}, "database 0 alone"),
+    ([("127.0.0.1", 7000)], {"max_redirections": 0}, "max_redirections must be"),
+    ([("127.0.0.1", 7000)], {"timeout": -1}, "timeout must be a positive number"),
+], ids=["no node", "port", "not a node", "db", "max_redirections", "timeout"])
+def test_impossible_settings_are_refused_before_connecting(nodes, options, message):
+    with pytest.raises(ValueError, match=message):
+        vorn.ClusterClient(nodes, **options)
