@@ -59,36 +59,43 @@ def _start_worker(port: int, cluster_url: str, one_node_port: int) -> None:
         vorn.connect(f"redis+cluster://127.0.0.1:{one_node_port}", pool_size=1), "bench")
 
 
-def timed_run(subject: str, worker: int, calls: int, start_at: float) -> tuple[float, float, list[int]]:
-    """Runs `calls` checks from `start_at` on; returns (start, end, latencies in ns)."""
+def timed_run(subject: str, worker: int, calls: int, start_at: float) -> tuple[float, float, list[int], float]:
+    """Runs `calls` checks from `start_at` on; returns (start, end, latencies in
+    ns, the process's CPU time in seconds)."""
     limiter = _limiters[subject]
     identities = [f"user:{worker}:{i}" for i in range(IDENTITIES)]
     latencies = []
     while time.time() < start_at:
         time.sleep(0.001)
     started = time.perf_counter()
+    cpu_started = time.process_time()
     clock = time.perf_counter_ns
     for i in range(calls):
         before = clock()
         limiter.hit(identities[i % IDENTITIES], LIMITS)
         latencies.append(clock() - before)
     ended = time.perf_counter()
-    return time.time() - (ended - started), time.time(), latencies
+    cpu = time.process_time() - cpu_started
+    return time.time() - (ended - started), time.time(), latencies, cpu
 
 
 @dataclass
 class Result:
     calls_per_second: float
     median_latency_us: float
+    # The client's own work per check (Python, routing, hashing, system
+    # calls), which waiting for a busy machine's scheduler does not inflate.
+    client_cpu_us: float
 
 
 def measure(pool: Pool, subject: str, processes: int, calls: int) -> Result:
     start_at = time.time() + 0.2
     jobs = [pool.apply_async(timed_run, (subject, worker, calls, start_at)) for worker in range(processes)]
     runs = [job.get() for job in jobs]
-    wall = max(end for _, end, _ in runs) - min(start for start, _, _ in runs)
-    latencies = [latency for _, _, run in runs for latency in run]
-    return Result(processes * calls / wall, statistics.median(latencies) / 1000)
+    wall = max(end for _, end, _, _ in runs) - min(start for start, _, _, _ in runs)
+    latencies = [latency for _, _, run, _ in runs for latency in run]
+    cpu = sum(cpu for *_, cpu in runs)
+    return Result(processes * calls / wall, statistics.median(latencies) / 1000, cpu / (processes * calls) * 1e6)
 
 
 def main() -> None:
@@ -136,22 +143,26 @@ def ratio(ours: list[Result], theirs: list[Result], of) -> float:
 
 def report(results: dict[tuple[str, int], list[Result]]) -> None:
     print()
-    print("| checks through | processes | checks/s | median time of a check |")
-    print("|---|---:|---:|---:|")
+    print("| checks through | processes | checks/s | median time of a check | client CPU per check |")
+    print("|---|---:|---:|---:|---:|")
     for subject, processes in CONFIGURATIONS:
         runs = results[subject, processes]
         print(f"| {SUBJECTS[subject]} | {processes} | {statistics.median(r.calls_per_second for r in runs):,.0f} "
-              f"| {statistics.median(r.median_latency_us for r in runs):.0f} us |")
+              f"| {statistics.median(r.median_latency_us for r in runs):.0f} us "
+              f"| {statistics.median(r.client_cpu_us for r in runs):.0f} us |")
     print()
     rate = lambda r: r.calls_per_second  # noqa: E731
     time_of = lambda r: r.median_latency_us  # noqa: E731
+    cpu_of = lambda r: r.client_cpu_us  # noqa: E731
     for processes in (1, 4):
         cluster, server = results["cluster", processes], results["server", processes]
         print(f"cluster/server at {processes} process{'es' if processes > 1 else ''}: "
               f"checks/s {ratio(cluster, server, rate):.2f}x, time of a check {ratio(cluster, server, time_of):.2f}x")
-    routing = ratio(results["one node, routed", 1], results["one node, plain", 1], time_of)
-    print(f"cost of routing, time of a check at one process, routed/plain on one node: {routing:.2f}x, "
-          f"target {LATENCY_TARGET:.2f}x: {'met' if routing <= LATENCY_TARGET else 'NOT met'}")
+    routed, plain = results["one node, routed", 1], results["one node, plain", 1]
+    routing = ratio(routed, plain, time_of)
+    print(f"cost of routing at one process, routed/plain on one node: time of a check {routing:.2f}x "
+          f"(target {LATENCY_TARGET:.2f}x: {'met' if routing <= LATENCY_TARGET else 'NOT met'}), "
+          f"client CPU per check {ratio(routed, plain, cpu_of):.2f}x")
 
 
 if __name__ == "__main__":
