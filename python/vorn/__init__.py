@@ -6,8 +6,11 @@ call per check, however many limits it checks.
                                        vorn.SlidingWindow(limit=500, period=3600)])
 """
 
-from vorn.decision import Decision
-from vorn.limit import GCRA, FixedWindow, Limit, SlidingLog, SlidingWindow
+from vorn.concurrency import Lease
+from vorn.decision import Decision, RateLimitExceeded
+from vorn.deny_cache import DenyCache
+from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
 
-__all__ = ["GCRA", "Decision", "FixedWindow", "Limit", "Limiter", "SlidingLog", "SlidingWindow"]
+__all__ = ["GCRA", "Concurrency", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit", "Limiter",
+           "RateLimitExceeded", "SlidingLog", "SlidingWindow"]

@@ -101,8 +101,8 @@ def test_a_hit_that_any_limit_denies_counts_against_none(limiter, limits, cost, 
     assert check.hit("user:7", limits, now=T0).allowed
     decision = check.hit("user:7", limits, cost, now=T0 + 1)
     assert (decision.allowed, decision.denied_by, decision.retry_after) == (False, denied_by, retry_after)
-    # Only the first hit was counted, in every limit.
-    assert check.peek("user:7", FIXED, now=T0 + 1).remaining == 4
+    # Only the first hit was counted, in every limit: a peek tells what one more would leave.
+    assert check.peek("user:7", FIXED, now=T0 + 1).remaining == 3
     if LOG in limits:
         assert check.peek("user:7", LOG, now=T0 + 1).remaining == 0
 
@@ -123,7 +123,8 @@ def test_a_call_sent_again_with_its_token_counts_once(redis, client, limits):
     keys = [f"key-{n}" for n in range(len(limits))]
 
     def send(token):
-        args = [int(T0 * 1_000_000), 1, 1, token] + [n for limit in limits for n in (limit.code, *limit.script_args)]
+        args = [int(T0 * 1_000_000), 1, 1, token] + [n for limit in limits
+                                                     for n in (limit.code, *limit.script_args, 0)]
         return redis_client.eval_script(script.sha, script.text, keys, args)
 
     first = send(token=1001)
