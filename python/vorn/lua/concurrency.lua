@@ -14,7 +14,7 @@ function concurrency.check(key, now, cost, token, commit, limit, timeout)
     if held > 0 then
         reset = tonumber(redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')[2]) - now
     end
-    if commit and repeated then
+    if repeated then
         return true, remaining, 0, reset, true
     end
     if cost > limit then

@@ -18,7 +18,7 @@ function fixed_window.check(key, now, cost, token, commit, limit, period)
     local until_end = (window + 1) * period - now
     local remaining = limit - count
     local reset = count > 0 and until_end or 0
-    if commit and repeated then
+    if repeated then
         return true, remaining, 0, reset, true
     end
     if cost > limit then

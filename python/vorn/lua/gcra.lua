@@ -11,7 +11,7 @@ function gcra.check(key, now, cost, token, commit, interval, burst)
     local arrival = math.max(tonumber(state[1]) or 0, now)
     local capacity = burst * interval
     local remaining = math.max(math.floor((capacity - (arrival - now)) / interval), 0)
-    if commit and repeated then
+    if repeated then
         return true, remaining, 0, arrival - now, true
     end
     if cost > burst then

@@ -9,8 +9,9 @@
 --     and the wait until the limit is full again (both as they are after the
 --     hit when it fits, whether or not it is applied), the wait until it
 --     would fit (-1: never), and whether the key already holds this token.
---     With `commit` it also applies a hit that fits; a repeated token applies
---     nothing twice.
+--     With `commit` it also applies a hit that fits. A key that already holds
+--     the token reports the hit allowed, with the figures it left, and
+--     applies nothing twice.
 --   refund(key, now, cost, token, arg, arg) gives back up to `cost` hits
 --     still counted, never going below an empty state; a repeated token
 --     gives back nothing twice. Absent where a refund means nothing.

@@ -18,7 +18,7 @@ function sliding_log.check(key, now, cost, token, commit, limit, period)
         -- A client whose clock runs ahead may have logged hits later than now.
         newest = math.max(latest, now)
     end
-    if commit and repeated then
+    if repeated then
         return true, remaining, 0, reset, true
     end
     if cost > limit then

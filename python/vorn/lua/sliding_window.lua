@@ -41,7 +41,7 @@ function sliding_window.check(key, now, cost, token, commit, limit, period)
     local used = math.floor(previous * (period - elapsed) / period) + current
     local remaining = math.max(limit - used, 0)
     local reset = sliding_wait(previous, current, elapsed, period, 0)
-    if commit and repeated then
+    if repeated then
         return true, remaining, 0, reset, true
     end
     if cost > limit then
