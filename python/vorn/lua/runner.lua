@@ -70,7 +70,8 @@ local allowed = enforced_allow or repeated
 
 -- The limit to describe: when denied, among the enforced limits that deny,
 -- one that never allows, else the longest wait; when allowed, the same among
--- shadow limits that deny; otherwise the one with the fewest hits left.
+-- shadow limits that deny; otherwise the one with the fewest hits left, a
+-- shadow limit only when every limit is one.
 local function denies(result)
     return not result[1] and (allowed == result[6])
 end
@@ -86,9 +87,12 @@ for i = 1, #KEYS do
     end
 end
 if not chosen then
-    chosen = 1
-    for i = 2, #KEYS do
-        if results[i][2] < results[chosen][2] then
+    -- Shadow limits are described only when every limit is one.
+    for i = 1, #KEYS do
+        local candidate = results[i]
+        local best = chosen and results[chosen]
+        if not best or (best[6] and not candidate[6])
+                or (best[6] == candidate[6] and candidate[2] < best[2]) then
             chosen = i
         end
     end
