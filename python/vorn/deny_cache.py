@@ -44,7 +44,8 @@ class DenyCache:
 
     def lookup(self, key: Hashable, cost: int, now: float) -> Decision | None:
         """The remembered denial of a hit of `cost` at `now`, its wait counted
-        down; None when the server has to decide."""
+        down (for a cost above the one denied, the wait is a lower bound);
+        None when the server has to decide."""
         with self._lock:
             denial = self._denials.get(key)
             if denial is None:

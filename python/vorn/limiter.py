@@ -103,7 +103,7 @@ class Limiter:
         self._namespace = namespace
         self._fail_open = fail_open
         self._shadow = shadow
-        self._deny_cache = DenyCache() if deny_cache is True else deny_cache or None
+        self._deny_cache = deny_cache if isinstance(deny_cache, DenyCache) else DenyCache() if deny_cache else None
         self._on_decision = on_decision
         # The namespace's repr ends where the limit begins, whatever it holds.
         self._key_start = f"{namespace!r}:"
