@@ -184,7 +184,7 @@ class Limiter:
                 return cached
         try:
             plan = self._plan(limits)
-            if plan.leases and not leasing:
+            if plan.leases and mode == HIT and not leasing:
                 raise TypeError("a concurrency limit is taken with acquire, which releases it")
             keys = [start + identity for start in plan.key_starts]
             reply = self._client.eval_script(plan.script.sha, plan.script.text, keys,
