@@ -115,8 +115,8 @@ def test_an_allowed_hit_describes_the_limit_with_fewest_hits_left(limiter):
     assert decision.headers() == {"RateLimit-Limit": "3", "RateLimit-Remaining": "2", "RateLimit-Reset": "10"}
 
 
-@pytest.mark.parametrize("limits", [[limit] for limit, _ in TABLES.values()] + [[limit for limit, _ in TABLES.values()]],
-                         ids=list(TABLES) + ["all four together"])
+@pytest.mark.parametrize("limits", [[limit] for limit, _ in TABLES.values()]
+                         + [[limit for limit, _ in TABLES.values()]], ids=list(TABLES) + ["all four together"])
 def test_a_call_sent_again_with_its_token_counts_once(redis, client, limits):
     """The engine sends a failed EVALSHA again: if the first one ran and only
     its reply was lost, the second finds its token and counts nothing."""

@@ -9,7 +9,6 @@ from pathlib import Path
 
 import pytest
 
-import _vorn_core
 import vorn
 from vorn.limit import EXACT_LIMIT
 
