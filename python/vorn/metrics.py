@@ -9,15 +9,23 @@ checking thread and should be quick; an exception from it propagates.
 
 from __future__ import annotations
 
-from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+import bisect
+import threading
+from collections import deque
+from collections.abc import Callable, Iterator
+from typing import TYPE_CHECKING
 
 from vorn.decision import Decision
+from vorn.limit import Limit
 
 if TYPE_CHECKING:
-    from prometheus_client import CollectorRegistry
+    from prometheus_client.registry import CollectorRegistry
+    from prometheus_client.metrics_core import Metric
 
 DecisionHook = Callable[[str, Decision, float], None]
+
+# The upper bounds of the latency buckets, in seconds.
+LATENCY_BOUNDS = (0.00001, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.05, 0.25, 1.0)
 
 
 def outcome(decision: Decision) -> str:
@@ -29,28 +37,81 @@ def outcome(decision: Decision) -> str:
     return "allowed" if decision.allowed else "denied"
 
 
-def limit_label(decision: Decision) -> str:
-    """The limit a decision describes, as written in code; empty when none."""
-    return "" if decision.limit is None else repr(decision.limit)
+def limit_label(limit: Limit | None) -> str:
+    """A limit as written in code; empty for none."""
+    return "" if limit is None else repr(limit)
+
+
+class _Latency:
+    def __init__(self) -> None:
+        self.buckets = [0] * (len(LATENCY_BOUNDS) + 1)
+        self.total = 0.0
 
 
 class PrometheusMetrics:
-    """A decision hook counting decisions in `vorn_decisions_total` (labels
-    namespace, limit, outcome) and timing checks in `vorn_check_seconds`
-    (label namespace), in `registry` (by default prometheus-client's own).
-    Needs the prometheus-client package, imported only when this is made."""
+    """A decision hook, and a prometheus-client collector registered in
+    `registry` (by default prometheus-client's own), that exports
+    `vorn_decisions_total` (labels namespace, limit, outcome) and the
+    histogram `vorn_check_seconds` (label namespace).
 
-    def __init__(self, registry: CollectorRegistry | None = None, prefix: str = "vorn"):
+    A decision only joins a queue, which is counted up when the metrics are
+    collected or the queue holds `batch` decisions: right after a round trip
+    even a few dictionary updates take microseconds, a large part of a fast
+    check, and prometheus-client's own counters take several. Needs the
+    prometheus-client package, imported only when this is made.
+    """
+
+    def __init__(self, registry: CollectorRegistry | None = None, prefix: str = "vorn", batch: int = 4096):
         import prometheus_client
 
-        chosen = prometheus_client.REGISTRY if registry is None else registry
-        self.decisions: Any = prometheus_client.Counter(
-            f"{prefix}_decisions", "Rate-limit decisions by namespace, limit and outcome",
-            ["namespace", "limit", "outcome"], registry=chosen)
-        self.latency: Any = prometheus_client.Histogram(
-            f"{prefix}_check_seconds", "Time a rate-limit check took", ["namespace"], registry=chosen,
-            buckets=(0.00001, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.05, 0.25, 1.0))
+        self._prefix = prefix
+        self._batch = batch
+        # Appended to and emptied from any thread: deque operations are atomic.
+        self._queue: deque[tuple[str, Decision, float]] = deque()
+        self._lock = threading.Lock()
+        self._counts: dict[tuple[str, Limit | None, str], int] = {}
+        self._latencies: dict[str, _Latency] = {}
+        (prometheus_client.REGISTRY if registry is None else registry).register(self)
 
     def __call__(self, namespace: str, decision: Decision, seconds: float) -> None:
-        self.decisions.labels(namespace, limit_label(decision), outcome(decision)).inc()
-        self.latency.labels(namespace).observe(seconds)
+        self._queue.append((namespace, decision, seconds))
+        if len(self._queue) >= self._batch:
+            self._count_up()
+
+    def _count_up(self) -> None:
+        with self._lock:
+            while True:
+                try:
+                    namespace, decision, seconds = self._queue.popleft()
+                except IndexError:
+                    return
+                key = (namespace, decision.limit, outcome(decision))
+                self._counts[key] = self._counts.get(key, 0) + 1
+                latency = self._latencies.get(namespace)
+                if latency is None:
+                    latency = self._latencies[namespace] = _Latency()
+                latency.buckets[bisect.bisect_left(LATENCY_BOUNDS, seconds)] += 1
+                latency.total += seconds
+
+    def collect(self) -> Iterator[Metric]:
+        from prometheus_client.core import CounterMetricFamily, HistogramMetricFamily
+
+        self._count_up()
+        with self._lock:
+            counts = dict(self._counts)
+            latencies = {namespace: (list(latency.buckets), latency.total)
+                         for namespace, latency in self._latencies.items()}
+        decisions = CounterMetricFamily(f"{self._prefix}_decisions", "Rate-limit decisions by namespace, limit "
+                                        "and outcome", labels=["namespace", "limit", "outcome"])
+        for (namespace, limit, result), count in counts.items():
+            decisions.add_metric([namespace, limit_label(limit), result], count)
+        yield decisions
+        timing = HistogramMetricFamily(f"{self._prefix}_check_seconds", "Time a rate-limit check took",
+                                       labels=["namespace"])
+        for namespace, (buckets, total) in latencies.items():
+            cumulative, running = [], 0
+            for bound, count in zip([*map(str, LATENCY_BOUNDS), "+Inf"], buckets):
+                running += count
+                cumulative.append((bound, float(running)))
+            timing.add_metric([namespace], cumulative, total)
+        yield timing

@@ -12,7 +12,6 @@ without it lets the RuntimeError reach the server's error handling.
 from __future__ import annotations
 
 from collections.abc import Callable, Iterable
-from types import TracebackType
 from typing import TYPE_CHECKING
 
 from vorn.decision import HeaderStyle
@@ -20,9 +19,8 @@ from vorn.limit import Limit
 from vorn.limiter import Limiter, Limits
 
 if TYPE_CHECKING:
+    from _typeshed import OptExcInfo
     from wsgiref.types import StartResponse, WSGIApplication, WSGIEnvironment
-
-ExcInfo = tuple[type[BaseException], BaseException, TracebackType | None] | tuple[None, None, None]
 
 
 def client_address(environ: WSGIEnvironment) -> str | None:
@@ -62,7 +60,7 @@ class RateLimitMiddleware:
             return [self._denied_body]
 
         def start_with_headers(status: str, response_headers: list[tuple[str, str]],
-                               exc_info: ExcInfo | None = None) -> Callable[[bytes], object]:
+                               exc_info: OptExcInfo | None = None) -> Callable[[bytes], object]:
             return start_response(status, [*response_headers, *headers], exc_info)
 
         return self._app(environ, start_with_headers)
