@@ -19,8 +19,8 @@ from vorn.decision import Decision
 from vorn.limit import Limit
 
 if TYPE_CHECKING:
-    from prometheus_client.registry import CollectorRegistry
     from prometheus_client.metrics_core import Metric
+    from prometheus_client.registry import CollectorRegistry
 
 DecisionHook = Callable[[str, Decision, float], None]
 

@@ -19,8 +19,9 @@ from vorn.limit import Limit
 from vorn.limiter import Limiter, Limits
 
 if TYPE_CHECKING:
-    from _typeshed import OptExcInfo
     from wsgiref.types import StartResponse, WSGIApplication, WSGIEnvironment
+
+    from _typeshed import OptExcInfo
 
 
 def client_address(environ: WSGIEnvironment) -> str | None:
