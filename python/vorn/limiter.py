@@ -244,15 +244,18 @@ class Limiter:
         self._loaded.add(script.sha)
 
 
-def _decode(reply: object, limits: tuple[Limit, ...]) -> Decision:
+def _decode(reply: list[int], limits: tuple[Limit, ...]) -> Decision:
     """The decision in a script's reply; a reply of another shape is the
     engine's kind of failure, so that the fail-open policy covers it."""
-    if not (isinstance(reply, list) and len(reply) == 6 and all(type(item) is int for item in reply)
-            and 1 <= reply[1] <= len(limits)):
-        raise RuntimeError(f"vorn: unexpected reply from the check script: {reply!r}")
-    allowed, chosen, remaining, retry, reset, shadow_denied = reply
-    return Decision(allowed == 1, limits[chosen - 1], remaining, None if retry < 0 else retry / MICROSECONDS,
-                    reset / MICROSECONDS, shadow_denied=shadow_denied == 1)
+    try:
+        allowed, chosen, remaining, retry, reset, shadow_denied = reply
+        if chosen < 1:
+            raise IndexError(chosen)
+        return Decision(allowed == 1, limits[chosen - 1], remaining,
+                        None if retry < 0 else retry / MICROSECONDS, reset / MICROSECONDS,
+                        shadow_denied=shadow_denied == 1)
+    except (TypeError, ValueError, IndexError) as error:
+        raise RuntimeError(f"vorn: unexpected reply from the check script: {reply!r}") from error
 
 
 def _checked_cost(cost: int) -> int:

@@ -141,7 +141,7 @@ class ReplyingClient:
 
 
 @pytest.mark.parametrize("reply", [[], [1, 1, 3], [1, 1, 3, -1, 5, 0, 9], [1, 0, 3, -1, 5, 0], [1, 2, 3, -1, 5, 0],
-                                   [1, 1, b"3", -1, 5, 0], None, "OK"],
+                                   [1, 1, 3, b"-1", 5, 0], None, "OK"],
                          ids=["empty", "short", "long", "no limit", "limit beyond", "bytes", "nil", "status"])
 def test_a_reply_of_the_wrong_shape_is_an_engine_failure(reply):
     with pytest.raises(RuntimeError, match="unexpected reply"):
