@@ -5,15 +5,15 @@ sequence, after the server restarts."""
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable
 
 import pytest
 import trustme
 
 import vorn
-from conftest import RedisServer, free_port
+from servers import RedisServer, free_port
 
 ONE_MINUTE = vorn.GCRA(rate=5, period=60)
 
