@@ -30,6 +30,8 @@ from vorn.scripts import CLEAR, Script, check_script
 # appears in a key name on the server.
 KEY_PREFIX = "vorn:"
 SERVER_CLOCK = -1
+# During an outage, a fail-open limiter reports at most one record per this many seconds.
+FAILED_OPEN_REPORT_SECONDS = 1.0
 # What the script is asked to do.
 PEEK, HIT, REFUND, RELEASE = 0, 1, 2, 3
 
@@ -109,6 +111,8 @@ class Limiter:
         self._key_start = f"{namespace!r}:"
         self._plans: dict[Limit | tuple[Limit, ...], _Plan] = {}
         self._loaded: set[str] = set()
+        self._failed_open_unreported = 0
+        self._failed_open_reported_at = -math.inf
         # Loaded now, so that the first hit does not meet a missing script.
         try:
             for kind in KINDS:
@@ -193,13 +197,25 @@ class Limiter:
         except RuntimeError as error:
             if not self._fail_open:
                 raise
-            log.warning("vorn: check failed open: %s", error)
+            self._warn_failed_open(error)
             decision = Decision(True, None, None, None, None, failed_open=True)
         if cache is not None and not decision.allowed and not plan.leases:
             cache.remember(cache_key, cost, local_now, decision)
         if counted:
             self._report(decision, started)
         return decision
+
+    def _warn_failed_open(self, error: RuntimeError) -> None:
+        # One record a second at most: during an outage every check fails
+        # open, and a record for each would flood the log and cost more than
+        # the check itself.
+        self._failed_open_unreported += 1
+        now = time.monotonic()
+        if now - self._failed_open_reported_at >= FAILED_OPEN_REPORT_SECONDS:
+            log.warning("vorn: %d check(s) failed open since the last report; the latest: %s",
+                        self._failed_open_unreported, error)
+            self._failed_open_unreported = 0
+            self._failed_open_reported_at = now
 
     def _report(self, decision: Decision, started: float) -> None:
         assert self._on_decision is not None

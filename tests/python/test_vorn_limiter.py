@@ -150,6 +150,24 @@ def test_a_reply_of_the_wrong_shape_is_an_engine_failure(reply):
     assert decision.allowed and decision.failed_open
 
 
+def test_a_fail_open_limiter_reports_an_outage_once_a_second_not_once_a_check(caplog, monkeypatch):
+    import vorn.limiter
+
+    clock = [1000.0]
+    monkeypatch.setattr(vorn.limiter.time, "monotonic", lambda: clock[0])
+    limiter = vorn.Limiter(ReplyingClient([]), fail_open=True)
+    with caplog.at_level("WARNING", logger="vorn"):
+        for _ in range(50):
+            assert limiter.hit("u", vorn.GCRA(1, 1)).failed_open
+        clock[0] += 1.0
+        for _ in range(7):
+            limiter.hit("u", vorn.GCRA(1, 1))
+    reports = [record.getMessage() for record in caplog.records if "failed open" in record.getMessage()]
+    assert len(reports) == 2
+    assert reports[0].startswith("vorn: 1 check(s) failed open since the last report; the latest: ")
+    assert reports[1].startswith("vorn: 50 check(s) failed open since the last report")
+
+
 T0 = 1_000_000_800.0
 
 
