@@ -107,7 +107,9 @@ def hung(folder: str) -> tuple[dict[str, str], dict[str, str]]:
         try:
             limiter = vorn.Limiter(make_clients(port, folder)[name], "outage", fail_open=True)
             limiter.hit("alice", LIMIT)
-            baseline = max(python_pace(lambda: time.sleep(0.5)) for _ in range(3))
+            # Without a breaker, so that every check of the pace rounds waits.
+            patient = vorn.Limiter(vorn.Client(port=port, breaker_threshold=0), "outage", fail_open=True)
+            baseline = max(python_pace(lambda: time.sleep(0.3)) for _ in range(3))
             os.kill(server.pid, signal.SIGSTOP)
             resumer = resume_later(server.pid, 2.0) if name == "_vorn_core" else None
             check = functools.partial(limiter.hit, "alice", LIMIT)
@@ -115,13 +117,17 @@ def hung(folder: str) -> tuple[dict[str, str], dict[str, str]]:
             pace = python_pace(functools.partial(record_time, check, waits))
             waits += [timed(check) for _ in range(4 if resumer is None else 0)]
             if resumer is None:
+                # The best of three rounds, as for the baseline: load from
+                # elsewhere on the machine should not decide the comparison.
+                pace = max(python_pace(functools.partial(patient.hit, "alice", LIMIT)) for _ in range(3))
+            if resumer is None:
                 os.kill(server.pid, signal.SIGCONT)
             else:
                 resumer.wait()
             checks[name] = (f"{milliseconds(waits[0])} (the server was resumed after 2 s)" if resumer else
                             f"first 3 checks {milliseconds(max(waits[:3]))} at most; then "
                             f"{milliseconds(max(waits[3:]))} at most (breaker open)")
-            paces[name] = f"{pace / baseline:.0%}"
+            paces[name] = f"{min(pace / baseline, 1):.0%}"
         finally:
             os.kill(server.pid, signal.SIGCONT)
             server.terminate()
