@@ -18,6 +18,7 @@ gains over 10,000 checks at its default settings. Prints a Markdown table.
 
 from __future__ import annotations
 
+import functools
 import os
 import signal
 import statistics
@@ -62,8 +63,9 @@ def refused(folder: str) -> dict[str, str]:
         limiter = vorn.Limiter(make_clients(port, folder)[name], "outage", fail_open=True)
         server.terminate()
         server.wait()
-        first = [timed(lambda: limiter.hit("alice", LIMIT)) for _ in range(3)]
-        later = [timed(lambda: limiter.hit("alice", LIMIT)) for _ in range(200)]
+        check = functools.partial(limiter.hit, "alice", LIMIT)
+        first = [timed(check) for _ in range(3)]
+        later = [timed(check) for _ in range(200)]
         results[name] = (f"first 3 checks {milliseconds(max(first))} at most; "
                          f"then median {milliseconds(statistics.median(later))}, max {milliseconds(max(later))}")
     return results
@@ -73,6 +75,10 @@ def resume_later(pid: int, seconds: float) -> subprocess.Popen[bytes]:
     # Another process: a thread of this one could not run while _vorn_core waits.
     return subprocess.Popen([sys.executable, "-c", f"import os, signal, time; time.sleep({seconds}); "
                              f"os.kill({pid}, signal.SIGCONT)"])
+
+
+def record_time(call: Callable[[], object], into: list[float]) -> None:
+    into.append(timed(call))
 
 
 def python_pace(during: Callable[[], object]) -> float:
@@ -101,12 +107,19 @@ def hung(folder: str) -> tuple[dict[str, str], dict[str, str]]:
         try:
             limiter = vorn.Limiter(make_clients(port, folder)[name], "outage", fail_open=True)
             limiter.hit("alice", LIMIT)
-            baseline = max(python_pace(lambda: time.sleep(0.5)) for _ in range(3))
+            # Without a breaker, so that every check of the pace rounds waits.
+            patient = vorn.Limiter(vorn.Client(port=port, breaker_threshold=0), "outage", fail_open=True)
+            baseline = max(python_pace(lambda: time.sleep(0.3)) for _ in range(3))
             os.kill(server.pid, signal.SIGSTOP)
             resumer = resume_later(server.pid, 2.0) if name == "_vorn_core" else None
-            waits = []
-            pace = python_pace(lambda: waits.append(timed(lambda: limiter.hit("alice", LIMIT))))
-            waits += [timed(lambda: limiter.hit("alice", LIMIT)) for _ in range(4 if resumer is None else 0)]
+            check = functools.partial(limiter.hit, "alice", LIMIT)
+            waits: list[float] = []
+            pace = python_pace(functools.partial(record_time, check, waits))
+            waits += [timed(check) for _ in range(4 if resumer is None else 0)]
+            if resumer is None:
+                # The best of three rounds, as for the baseline: load from
+                # elsewhere on the machine should not decide the comparison.
+                pace = max(python_pace(functools.partial(patient.hit, "alice", LIMIT)) for _ in range(3))
             if resumer is None:
                 os.kill(server.pid, signal.SIGCONT)
             else:
@@ -114,7 +127,7 @@ def hung(folder: str) -> tuple[dict[str, str], dict[str, str]]:
             checks[name] = (f"{milliseconds(waits[0])} (the server was resumed after 2 s)" if resumer else
                             f"first 3 checks {milliseconds(max(waits[:3]))} at most; then "
                             f"{milliseconds(max(waits[3:]))} at most (breaker open)")
-            paces[name] = f"{pace / baseline:.0%}"
+            paces[name] = f"{min(pace / baseline, 1):.0%}"
         finally:
             os.kill(server.pid, signal.SIGCONT)
             server.terminate()
@@ -132,13 +145,9 @@ def lost_mid_reply(folder: str) -> dict[str, str]:
             proxy_port = int(proxy.stdout.readline())
             limiter = vorn.Limiter(make_clients(proxy_port, folder)[name], "outage", fail_open=True)
             limiter.hit("alice", LIMIT)
-            decision = None
-
-            def check() -> None:
-                nonlocal decision
-                decision = limiter.hit("alice", LIMIT)
-
-            results[name] = (f"{milliseconds(timed(check))}, "
+            started = time.perf_counter()
+            decision = limiter.hit("alice", LIMIT)
+            results[name] = (f"{milliseconds(time.perf_counter() - started)}, "
                              f"{'failed open' if decision.failed_open else 'answered'}")
         finally:
             proxy.kill()
@@ -160,7 +169,8 @@ def log_bytes(folder: str) -> dict[str, str]:
             for index in range(10_000):
                 limiter.hit(f"user{index % 50}", LIMIT)
             after = log_file.stat().st_size if log_file.exists() else 0
-            results[name] = f"{after - before:,} bytes" if name == "_vorn_core" else "0 bytes (no records below warning)"
+            results[name] = (f"{after - before:,} bytes" if name == "_vorn_core"
+                             else "0 bytes (no records below warning)")
     finally:
         server.terminate()
         server.wait()

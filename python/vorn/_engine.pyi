@@ -1,7 +1,6 @@
 from collections.abc import Sequence
-from typing import SupportsInt
-
 from logging import Logger
+from typing import SupportsInt
 
 class VornError(RuntimeError): ...
 class UnreachableError(VornError): ...

@@ -30,7 +30,8 @@ def _milliseconds(name: str, seconds: float | None, *, allow_none: bool) -> int:
             return 0
         raise ValueError(f"{name} must be a positive number of seconds")
     if not (isinstance(seconds, (int, float)) and math.isfinite(seconds) and seconds > 0):
-        raise ValueError(f"{name} must be a positive number of seconds{' or None' if allow_none else ''}, got {seconds!r}")
+        also = " or None" if allow_none else ""
+        raise ValueError(f"{name} must be a positive number of seconds{also}, got {seconds!r}")
     milliseconds = math.ceil(seconds * 1000)
     if milliseconds > 2**31 - 1:
         raise ValueError(f"{name} is too long: {seconds!r} s")

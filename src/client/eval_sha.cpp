@@ -38,6 +38,13 @@ public:
         }
     }
 
+    // The pointers in argv_ point into decimals_: a copy or a move would
+    // keep pointing into the original.
+    EvalshaCommand(const EvalshaCommand&) = delete;
+    EvalshaCommand& operator=(const EvalshaCommand&) = delete;
+    EvalshaCommand(EvalshaCommand&&) = delete;
+    EvalshaCommand& operator=(EvalshaCommand&&) = delete;
+
     int argc() const { return static_cast<int>(argv_.size()); }
     const char* const* argv() const { return argv_.data(); }
     const std::size_t* lengths() const { return lengths_.data(); }

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,11 +172,19 @@ TEST_F(RetryTest, ANarrowPolicyRetriesOnlyUnreachableServers) {
     EXPECT_NE(text.find("[error] All 2 attempts failed. Final error: failed"), std::string::npos);
 }
 
-TEST(Logging, RecordsWithoutALoggerAreDroppedQuietly) {
-    spdlog::drop("vorn");
+using LoggingTest = RetryTest;
+
+TEST_F(LoggingTest, ARecordWithoutALoggerIsDroppedQuietly) {
+    const std::shared_ptr<spdlog::logger> installed = spdlog::default_logger();
+    ASSERT_NE(installed, nullptr);
     spdlog::set_default_logger(nullptr);
     log(spdlog::level::warn, "nobody listens: {}", 1);
-    EXPECT_EQ(spdlog::default_logger(), nullptr);
+    // Installed again, the same logger writes: the record above would have reached the file.
+    spdlog::set_default_logger(installed);
+    log(spdlog::level::warn, "listening again: {}", 2);
+    installed->flush();
+    EXPECT_EQ(count(records(), "nobody listens"), 0u);
+    EXPECT_EQ(count(records(), "listening again: 2"), 1u);
 }
 
 }  // namespace

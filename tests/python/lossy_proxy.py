@@ -43,6 +43,8 @@ def relay(client: socket.socket, target: int, evalsha_count, lose: int | None, d
                 command = read_command(from_client)
             except (ConnectionError, OSError):
                 return
+            if command is None:
+                return
             server.sendall(encode_command(*command))
             reply = read_raw_reply(from_server)
             if command[0].upper() == b"EVALSHA" and next(evalsha_count) == lose:

@@ -5,15 +5,15 @@ sequence, after the server restarts."""
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable
 
 import pytest
 import trustme
 
 import vorn
-from conftest import RedisServer, free_port
+from servers import RedisServer, free_port
 
 ONE_MINUTE = vorn.GCRA(rate=5, period=60)
 
@@ -139,41 +139,37 @@ def test_a_refused_log_in_names_the_step(password_server, options, error, messag
             assert not isinstance(raised.value, (vorn.UnreachableError, vorn.ReplyTimeoutError))
 
 
-def test_tls_refuses_a_server_its_authority_did_not_sign(tmp_path, certificates):
+@pytest.fixture
+def tls_port(tmp_path, certificates):
+    """A TLS server that asks for no client certificate: its TLS port."""
     tls_port = free_port()
     server = RedisServer(tmp_path, ("--tls-port", str(tls_port), "--tls-cert-file", str(certificates.server_cert),
                                     "--tls-key-file", str(certificates.server_key),
                                     "--tls-ca-cert-file", str(certificates.ca_file), "--tls-auth-clients", "no"))
     server.start()
-    try:
-        with vorn.connect(f"rediss://localhost:{tls_port}", tls_ca_file=str(certificates.other_ca_file)) as client:
-            with pytest.raises(vorn.UnreachableError, match="TLS handshake failed: .*certificate verify failed"):
+    yield tls_port
+    server.stop()
+
+
+def test_tls_refuses_a_server_its_authority_did_not_sign(tls_port, certificates):
+    with vorn.connect(f"rediss://localhost:{tls_port}", tls_ca_file=str(certificates.other_ca_file)) as client:
+        with pytest.raises(vorn.UnreachableError, match="TLS handshake failed: .*certificate verify failed"):
+            client.ping()
+    # The same server with the right authority, to show the refusal was the certificate's.
+    with vorn.connect(f"rediss://localhost:{tls_port}", tls_ca_file=str(certificates.ca_file)) as client:
+        assert client.ping() == "PONG"
+
+
+def test_tls_refuses_a_certificate_that_names_another_server(tls_port, certificates):
+    # The certificate names localhost and 127.0.0.1, not cache.example nor 127.0.0.2.
+    for options in ({"host": "localhost", "tls_server_name": "cache.example"},
+                    {"host": "127.0.0.1", "tls_server_name": "127.0.0.2"}):
+        with vorn.Client(port=tls_port, tls=True, tls_ca_file=str(certificates.ca_file), **options) as client:
+            with pytest.raises(vorn.UnreachableError, match="certificate verify failed: [Hh]ostname mismatch|"
+                                                            "certificate verify failed: IP address mismatch"):
                 client.ping()
-        # The same server with the right authority, to show the refusal was the certificate's.
-        with vorn.connect(f"rediss://localhost:{tls_port}", tls_ca_file=str(certificates.ca_file)) as client:
-            assert client.ping() == "PONG"
-    finally:
-        server.stop()
-
-
-def test_tls_refuses_a_certificate_that_names_another_server(tmp_path, certificates):
-    tls_port = free_port()
-    server = RedisServer(tmp_path, ("--tls-port", str(tls_port), "--tls-cert-file", str(certificates.server_cert),
-                                    "--tls-key-file", str(certificates.server_key),
-                                    "--tls-ca-cert-file", str(certificates.ca_file), "--tls-auth-clients", "no"))
-    server.start()
-    try:
-        # The certificate names localhost and 127.0.0.1, not cache.example nor 127.0.0.2.
-        for options in ({"host": "localhost", "tls_server_name": "cache.example"},
-                        {"host": "127.0.0.1", "tls_server_name": "127.0.0.2"}):
-            with vorn.Client(port=tls_port, tls=True, tls_ca_file=str(certificates.ca_file), **options) as client:
-                with pytest.raises(vorn.UnreachableError, match="certificate verify failed: [Hh]ostname mismatch|"
-                                                                "certificate verify failed: IP address mismatch"):
-                    client.ping()
-        with vorn.Client(host="127.0.0.1", port=tls_port, tls=True, tls_ca_file=str(certificates.ca_file)) as client:
-            assert client.ping() == "PONG"
-    finally:
-        server.stop()
+    with vorn.Client(host="127.0.0.1", port=tls_port, tls=True, tls_ca_file=str(certificates.ca_file)) as client:
+        assert client.ping() == "PONG"
 
 
 def test_tls_files_that_cannot_be_read_are_refused_at_construction(tmp_path):

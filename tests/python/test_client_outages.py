@@ -172,7 +172,7 @@ def test_a_failed_probe_opens_the_breaker_again(restartable_redis):
 def delayed_servers(tmp_path):
     """Four servers, each behind a proxy that holds every reply back 5 ms, as
     a distant or busy server would."""
-    from conftest import RedisServer
+    from servers import RedisServer
 
     servers, proxies = [], []
     try:

@@ -227,7 +227,7 @@ def test_a_killed_primary_fails_checks_only_until_its_replica_is_promoted(own_cl
 def remaining_after(cluster, identities, limits) -> dict[str, int]:
     with vorn.connect(cluster.url) as client:
         check = vorn.Limiter(client, NAMESPACE)
-        return {identity: check.peek(identity, limits, now=T0).remaining for identity in identities}
+        return {identity: check.peek(identity, limits, 0, now=T0).remaining for identity in identities}
 
 
 def move_slot(source: int, target: int, slot: int, ids: dict[int, str], pause: float) -> None:
