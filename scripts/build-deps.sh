@@ -126,12 +126,15 @@ for entry in "${packages[@]}"; do
     fi
     # Unpacking applies Debian's own patches, so the result is Debian 13's library.
     dpkg-source --no-check -x "$dsc" "$name-src" >/dev/null
+    # hiredis still declares CMake 3.0 compatibility, which CMake 4 (pip's
+    # build environment brings the newest) refuses without a policy floor.
     # shellcheck disable=SC2086
     "$cmake_bin" -S "$name-src" -B "$name-src/_build" -G "$generator" \
         ${CMAKE_MAKE_PROGRAM:+-DCMAKE_MAKE_PROGRAM="$CMAKE_MAKE_PROGRAM"} \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-        -DCMAKE_PREFIX_PATH="$prefix" ${cmake_options[$name]} >/dev/null
+        -DCMAKE_PREFIX_PATH="$prefix" ${cmake_options[$name]} \
+        -DCMAKE_POLICY_VERSION_MINIMUM=3.5 >/dev/null
     "$cmake_bin" --build "$name-src/_build" --parallel "$(nproc)" >/dev/null
     "$cmake_bin" --install "$name-src/_build" >/dev/null
     touch "$stamp"
