@@ -63,8 +63,9 @@ echo
 for wheel in dist/*.whl; do
     auditwheel show "$wheel" 2>/dev/null | sed -n '2,3p' | tr -s ' \n' ' '
     echo
-    # What the module loads at run time: the C and C++ runtimes, nothing built here.
-    unzip -q -o "$wheel" '_vorn_core*.so' -d "$work/show"
+    # What the module loads at run time: the C and C++ runtimes, and whatever
+    # the repair copied into the wheel (vorn_core.libs), nothing built here.
+    unzip -q -o "$wheel" -d "$work/show"
     ldd "$work"/show/_vorn_core*.so | sed 's/^/    /'
     rm -rf "$work/show"
 done
