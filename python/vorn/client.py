@@ -49,6 +49,55 @@ def _is_ip_address(host: str) -> bool:
     return True
 
 
+def engine_settings(host: str = "127.0.0.1", port: int = 6379, *,
+                    unix_socket: str | None = None, username: str | None = None,
+                    password: str | None = None, db: int = 0,
+                    tls: bool = False, tls_ca_file: str | None = None, tls_ca_path: str | None = None,
+                    tls_cert_file: str | None = None, tls_key_file: str | None = None,
+                    tls_server_name: str | None = None, tls_verify: bool = True,
+                    pool_size: int = 8, connect_timeout: float = 0.25, timeout: float | None = 0.25,
+                    retry_attempts: int = 2, retry_backoff: float = 0.02,
+                    breaker_threshold: int = 3, breaker_cooldown: float = 1.0,
+                    log_level: int = logging.WARNING, log_file: str | None = None) -> dict[str, Any]:
+    """The engine's arguments for the options of Client (and of
+    vorn.asyncio.Client), checked: ValueError names an impossible one."""
+    if unix_socket is None and (isinstance(port, bool) or not isinstance(port, int) or not 1 <= port <= 65535):
+        raise ValueError(f"port must be between 1 and 65535, got {port!r}")
+    if isinstance(db, bool) or not isinstance(db, int) or db < 0:
+        raise ValueError(f"db must be a database number (0 or more), got {db!r}")
+    if password is None and username is not None:
+        raise ValueError("a username needs a password")
+    if retry_backoff < 0 or not math.isfinite(retry_backoff):
+        raise ValueError(f"retry_backoff must be 0 or more seconds, got {retry_backoff!r}")
+    if breaker_cooldown < 0 or not math.isfinite(breaker_cooldown):
+        raise ValueError(f"breaker_cooldown must be 0 or more seconds, got {breaker_cooldown!r}")
+    if tls_server_name is None and tls and unix_socket is None and not _is_ip_address(host):
+        tls_server_name = host
+    return dict(
+        host=host, port=port if unix_socket is None else 1, unix_socket=unix_socket or "",
+        username=username or "", password=password or "", database=db,
+        tls=tls, tls_ca_file=tls_ca_file or "", tls_ca_path=tls_ca_path or "",
+        tls_cert_file=tls_cert_file or "", tls_key_file=tls_key_file or "",
+        tls_server_name=tls_server_name or "", tls_verify=tls_verify,
+        pool_size=_count("pool_size", pool_size, 1),
+        connect_timeout_ms=_milliseconds("connect_timeout", connect_timeout, allow_none=False),
+        reply_timeout_ms=_milliseconds("timeout", timeout, allow_none=True),
+        retry_attempts=_count("retry_attempts", retry_attempts, 1),
+        retry_step_ms=round(retry_backoff * 1000),
+        breaker_threshold=_count("breaker_threshold", breaker_threshold, 0),
+        breaker_cooldown_ms=round(breaker_cooldown * 1000),
+        log_level=log_level, log_file=log_file or "", logger=logging.getLogger(ENGINE_LOGGER))
+
+
+def describe(settings: dict[str, Any]) -> str:
+    """Where the engine's settings lead, for repr: never the password."""
+    if settings["unix_socket"]:
+        where = f"unix://{settings['unix_socket']}"
+    else:
+        where = f"{'rediss' if settings['tls'] else 'redis'}://{settings['host']}:{settings['port']}"
+    return f"{where}/{settings['database']}" if settings["database"] else where
+
+
 class Client(_engine.Client):
     """A pool of connections to one Redis server, opened as they are needed.
 
@@ -62,48 +111,13 @@ class Client(_engine.Client):
     (`breaker_threshold=0` turns this off).
 
     Records at `log_level` and above go to the `vorn.engine` logger, and to
-    `log_file` when given.
+    `log_file` when given. The options are those of `engine_settings`.
     """
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 6379, *,
-                 unix_socket: str | None = None, username: str | None = None,
-                 password: str | None = None, db: int = 0,
-                 tls: bool = False, tls_ca_file: str | None = None, tls_ca_path: str | None = None,
-                 tls_cert_file: str | None = None, tls_key_file: str | None = None,
-                 tls_server_name: str | None = None, tls_verify: bool = True,
-                 pool_size: int = 8, connect_timeout: float = 0.25, timeout: float | None = 0.25,
-                 retry_attempts: int = 2, retry_backoff: float = 0.02,
-                 breaker_threshold: int = 3, breaker_cooldown: float = 1.0,
-                 log_level: int = logging.WARNING, log_file: str | None = None) -> None:
-        if unix_socket is None and (isinstance(port, bool) or not isinstance(port, int) or not 1 <= port <= 65535):
-            raise ValueError(f"port must be between 1 and 65535, got {port!r}")
-        if isinstance(db, bool) or not isinstance(db, int) or db < 0:
-            raise ValueError(f"db must be a database number (0 or more), got {db!r}")
-        if password is None and username is not None:
-            raise ValueError("a username needs a password")
-        if retry_backoff < 0 or not math.isfinite(retry_backoff):
-            raise ValueError(f"retry_backoff must be 0 or more seconds, got {retry_backoff!r}")
-        if breaker_cooldown < 0 or not math.isfinite(breaker_cooldown):
-            raise ValueError(f"breaker_cooldown must be 0 or more seconds, got {breaker_cooldown!r}")
-        if tls_server_name is None and tls and unix_socket is None and not _is_ip_address(host):
-            tls_server_name = host
-        super().__init__(
-            host=host, port=port if unix_socket is None else 1, unix_socket=unix_socket or "",
-            username=username or "", password=password or "", database=db,
-            tls=tls, tls_ca_file=tls_ca_file or "", tls_ca_path=tls_ca_path or "",
-            tls_cert_file=tls_cert_file or "", tls_key_file=tls_key_file or "",
-            tls_server_name=tls_server_name or "", tls_verify=tls_verify,
-            pool_size=_count("pool_size", pool_size, 1),
-            connect_timeout_ms=_milliseconds("connect_timeout", connect_timeout, allow_none=False),
-            reply_timeout_ms=_milliseconds("timeout", timeout, allow_none=True),
-            retry_attempts=_count("retry_attempts", retry_attempts, 1),
-            retry_step_ms=round(retry_backoff * 1000),
-            breaker_threshold=_count("breaker_threshold", breaker_threshold, 0),
-            breaker_cooldown_ms=round(breaker_cooldown * 1000),
-            log_level=log_level, log_file=log_file or "", logger=logging.getLogger(ENGINE_LOGGER))
-        # For repr: never the password.
-        where = f"unix://{unix_socket}" if unix_socket else f"{'rediss' if tls else 'redis'}://{host}:{port}"
-        self._where = f"{where}/{db}" if db else where
+    def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
+        settings = engine_settings(host, port, **options)
+        super().__init__(**settings)
+        self._where = describe(settings)
 
     def __repr__(self) -> str:
         return f"<vorn.Client {self._where}>"
@@ -124,7 +138,12 @@ _QUERY_OPTIONS: dict[str, Any] = {
 
 
 def connect(url: str, **options: Any) -> Client:
-    """A Client for a URL, read as redis-py reads it:
+    """A Client for a URL (see url_settings); keyword options override the URL."""
+    return Client(**{**url_settings(url), **options})
+
+
+def url_settings(url: str) -> dict[str, Any]:
+    """The options a URL gives, read as redis-py reads it:
 
     - ``redis://[[username]:[password]@]host[:port][/db]``
     - ``rediss://...`` the same over TLS
@@ -132,7 +151,7 @@ def connect(url: str, **options: Any) -> Client:
 
     User name and password are percent-decoded. The query may set ``db``,
     ``username``, ``password``, ``timeout``, ``connect_timeout``, ``pool_size``,
-    ``tls_ca_file`` and ``tls_server_name``. Keyword options override the URL.
+    ``tls_ca_file`` and ``tls_server_name``.
     """
     parts = urlsplit(url)
     settings: dict[str, Any] = {}
@@ -165,5 +184,4 @@ def connect(url: str, **options: Any) -> Client:
             settings["tls"] = True
     else:
         raise ValueError(f"URL scheme must be redis://, rediss:// or unix://, got {url!r}")
-    settings.update(options)
-    return Client(**settings)
+    return settings

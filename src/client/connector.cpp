@@ -1,9 +1,9 @@
 #include "client/connector.h"
 
-#include <mutex>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "client/connect_sequence.h"
 #include "client/failure.h"
 #include "client/reply_nesting.h"
 
@@ -11,32 +11,8 @@ namespace vorn {
 
 namespace {
 
-const char* or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
-
-TlsContextPtr make_tls_context(const TlsOptions& tls) {
-    if (!tls.enabled) {
-        return nullptr;
-    }
-    static std::once_flag openssl_ready;
-    std::call_once(openssl_ready, [] { redisInitOpenSSL(); });
-    redisSSLOptions ssl_options{};
-    ssl_options.cacert_filename = or_null(tls.ca_file);
-    ssl_options.capath = or_null(tls.ca_path);
-    ssl_options.cert_filename = or_null(tls.cert_file);
-    ssl_options.private_key_filename = or_null(tls.key_file);
-    ssl_options.server_name = or_null(tls.server_name);
-    ssl_options.verify_mode = tls.verify_peer ? REDIS_SSL_VERIFY_PEER : REDIS_SSL_VERIFY_NONE;
-    redisSSLContextError error = REDIS_SSL_CTX_NONE;
-    TlsContextPtr context(redisCreateSSLContextWithOptions(&ssl_options, &error));
-    if (!context) {
-        throw std::invalid_argument(std::string("TLS set-up failed: ") +
-                                    redisSSLContextGetError(error));
-    }
-    return context;
-}
-
 [[noreturn]] void fail_to_connect(FailureKind kind, const std::string& reason) {
-    throw CommandFailure(kind, "Redis Connection Failed: " + reason, reason);
+    throw connect_failure(kind, reason);
 }
 
 // A connection error: refused, reset, closed, or timed out waiting.
@@ -49,15 +25,20 @@ TlsContextPtr make_tls_context(const TlsOptions& tls) {
 }
 
 // Sends one command during the set-up; an error reply fails naming the step.
-void set_up_command(redisContext& connection, int argc, const char** argv,
-                    const std::size_t* lengths, const std::string& step) {
-    ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(&connection, argc, argv, lengths)));
+void set_up(redisContext& connection, const SetUpCommand& command) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string& arg : command.args) {
+        argv.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(
+        &connection, static_cast<int>(argv.size()), argv.data(), lengths.data())));
     if (!reply) {
-        fail_on(connection, (step + ": ").c_str());
+        fail_on(connection, (command.step + ": ").c_str());
     }
     if (reply->type == REDIS_REPLY_ERROR) {
-        fail_to_connect(FailureKind::reply,
-                        step + " failed: " + std::string(reply->str, reply->len));
+        throw set_up_refused(command, *reply);
     }
 }
 
@@ -103,22 +84,8 @@ ContextPtr Connector::open() const {
 }
 
 void Connector::log_in(redisContext& connection) const {
-    if (!options_.password.empty()) {
-        if (options_.username.empty()) {
-            const char* argv[] = {"AUTH", options_.password.c_str()};
-            const std::size_t lengths[] = {4, options_.password.size()};
-            set_up_command(connection, 2, argv, lengths, "AUTH");
-        } else {
-            const char* argv[] = {"AUTH", options_.username.c_str(), options_.password.c_str()};
-            const std::size_t lengths[] = {4, options_.username.size(), options_.password.size()};
-            set_up_command(connection, 3, argv, lengths, "AUTH");
-        }
-    }
-    if (options_.database != 0) {
-        const std::string database = std::to_string(options_.database);
-        const char* argv[] = {"SELECT", database.c_str()};
-        const std::size_t lengths[] = {6, database.size()};
-        set_up_command(connection, 2, argv, lengths, "SELECT " + database);
+    for (const SetUpCommand& command : set_up_commands(options_)) {
+        set_up(connection, command);
     }
 }
 

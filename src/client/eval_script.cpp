@@ -1,38 +1,19 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "client/hashed_key.h"
 #include "client/redis_client.h"
-#include "hash/sha256.h"
 
 namespace vorn {
-
-namespace {
-
-// key_prefix followed by the key's digest, built in one buffer of its final
-// size: one allocation per key.
-std::string hashed_key(const std::string& key_prefix, const std::string& key) {
-    std::string hashed;
-    hashed.reserve(key_prefix.size() + sha256_hex_length);
-    hashed.append(key_prefix);
-    hashed.resize(key_prefix.size() + sha256_hex_length);
-    write_sha256_hex(key, hashed.data() + key_prefix.size());
-    return hashed;
-}
-
-}  // namespace
 
 std::vector<long long> RedisClient::eval_script(const std::string& script_sha,
                                                 const std::string& script_content,
                                                 const std::vector<std::string>& keys,
                                                 const std::vector<long long>& args,
                                                 const std::string& key_prefix) {
-    std::vector<std::string> hashed_keys;
-    hashed_keys.reserve(keys.size());
-    for (const std::string& key : keys) {
-        hashed_keys.push_back(hashed_key(key_prefix, key));
-    }
+    const std::vector<std::string> hashed = hashed_keys(key_prefix, keys);
     try {
-        return eval_sha(script_sha, hashed_keys, args);
+        return eval_sha(script_sha, hashed, args);
     } catch (const std::runtime_error& error) {
         if (std::string_view(error.what()) != "NOSCRIPT") {
             throw;
@@ -42,7 +23,7 @@ std::vector<long long> RedisClient::eval_script(const std::string& script_sha,
     // from its text and run it by the caller's digest again.
     records_.write(spdlog::level::warn, "NOSCRIPT received, re-loading script...");
     load_script(script_content);
-    return eval_sha(script_sha, hashed_keys, args);
+    return eval_sha(script_sha, hashed, args);
 }
 
 }  // namespace vorn

@@ -1,6 +1,8 @@
 // The one owning wrapper for each hiredis resource: a connection context, a
-// reply tree and a TLS context. Nothing else calls redisFree,
-// freeReplyObject or redisFreeSSLContext.
+// reply tree, a TLS context and a formatted command. Nothing else calls
+// redisFree, freeReplyObject, redisFreeSSLContext or redisFreeCommand. (An
+// async context is the exception: hiredis frees it itself when it fails, so
+// AsyncConnection follows its life through hiredis's callbacks.)
 #pragma once
 
 #include <memory>
@@ -24,5 +26,10 @@ struct TlsContextDeleter {
     void operator()(redisSSLContext* context) const noexcept { redisFreeSSLContext(context); }
 };
 using TlsContextPtr = std::unique_ptr<redisSSLContext, TlsContextDeleter>;
+
+struct CommandTextDeleter {
+    void operator()(char* command) const noexcept { redisFreeCommand(command); }
+};
+using CommandTextPtr = std::unique_ptr<char, CommandTextDeleter>;
 
 }  // namespace vorn

@@ -1,0 +1,1 @@
+"""Rate limiting in front of web applications."""
