@@ -55,7 +55,7 @@ class Client(_engine.AsyncClient):
     def __repr__(self) -> str:
         return f"<vorn.asyncio.Client {self._where}>"
 
-    async def close(self) -> None:  # type: ignore[override]
+    async def close(self) -> None:
         await super().close()
 
     async def __aenter__(self) -> Client:

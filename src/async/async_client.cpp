@@ -61,17 +61,22 @@ private:
 };
 
 // eval_script's answer to NOSCRIPT: load the script from its text, then run
-// it by the caller's digest again, each step a call of its own, started from
-// the loop rather than from inside the completion that asks for it.
+// it by the caller's digest again. Calls that meet NOSCRIPT for a script
+// already being loaded wait for that load, so a flushed cache costs one load
+// (and one record) however many calls were in flight. Each step is started
+// from the loop, never from inside the completion that asks for it.
+struct ReloadScript {
+    std::string sha;
+    std::string content;
+    std::vector<std::string> hashed_keys;
+    std::vector<long long> args;
+    std::unique_ptr<Completion<EvalResult>> completion;
+};
+
 class AsyncClient::Reload final : public Completion<EvalResult> {
 public:
-    struct Script {
-        std::string sha;
-        std::string content;
-        std::vector<std::string> hashed_keys;
-        std::vector<long long> args;
-        std::unique_ptr<Completion<EvalResult>> completion;
-    };
+    using Script = ReloadScript;
+    using Waiting = std::vector<std::shared_ptr<Script>>;
 
     Reload(AsyncClient& client, std::shared_ptr<Script> script)
         : client_(client), script_(std::move(script)) {}
@@ -85,52 +90,68 @@ public:
             script_->completion->fail(failure);
             return;
         }
+        Waiting& waiting = client_.reloading_[script_->sha];
+        waiting.push_back(script_);
+        if (waiting.size() > 1) {
+            return;
+        }
         client_.records_.write(spdlog::level::warn, "NOSCRIPT received, re-loading script...");
-        later([](AsyncClient& client, const std::shared_ptr<Script>& script) {
-            client.send_load(script->content, std::make_unique<ThenRun>(client, script));
+        later(client_, {script_}, [](AsyncClient& client, const Waiting& first) {
+            client.send_load(first.front()->content, std::make_unique<ThenRun>(client, first.front()->sha));
         });
     }
 
     bool abandoned() const noexcept override { return script_->completion->abandoned(); }
 
 private:
-    // After the load, the run again; a failed load is the call's failure.
+    // After the load, every call that waited for it runs again; a failed
+    // load is their failure.
     class ThenRun final : public Completion<std::string> {
     public:
-        ThenRun(AsyncClient& client, std::shared_ptr<Script> script)
-            : client_(client), script_(std::move(script)) {}
+        ThenRun(AsyncClient& client, std::string sha) : client_(client), sha_(std::move(sha)) {}
+
         void succeed(std::string) noexcept override {
-            Reload::later(client_, script_, [](AsyncClient& client, const std::shared_ptr<Script>& script) {
-                client.send_eval_sha(script->sha, script->hashed_keys, script->args,
-                                     std::move(script->completion));
+            later(client_, waiting(), [](AsyncClient& client, const Waiting& scripts) {
+                for (const std::shared_ptr<Script>& script : scripts) {
+                    client.send_eval_sha(script->sha, script->hashed_keys, script->args,
+                                         std::move(script->completion));
+                }
             });
         }
-        void fail(const CommandFailure& failure) noexcept override { script_->completion->fail(failure); }
-        bool abandoned() const noexcept override { return script_->completion->abandoned(); }
+        void fail(const CommandFailure& failure) noexcept override {
+            for (const std::shared_ptr<Script>& script : waiting()) {
+                script->completion->fail(failure);
+            }
+        }
+        bool abandoned() const noexcept override { return false; }
 
     private:
+        Waiting waiting() {
+            auto found = client_.reloading_.extract(sha_);
+            return found.empty() ? Waiting{} : std::move(found.mapped());
+        }
+
         AsyncClient& client_;
-        std::shared_ptr<Script> script_;
+        const std::string sha_;
     };
 
     template <typename Step>
-    void later(Step step) noexcept {
-        later(client_, script_, step);
-    }
-
-    template <typename Step>
-    static void later(AsyncClient& client, const std::shared_ptr<Script>& script, Step step) noexcept {
+    static void later(AsyncClient& client, Waiting scripts, Step step) noexcept {
         std::weak_ptr<char> lifetime = client.lifetime_;
         try {
-            client.loop_->call_soon([&client, lifetime, script, step] {
+            client.loop_->call_soon([&client, lifetime, scripts, step] {
                 if (lifetime.expired()) {
-                    script->completion->fail(client_closed());
+                    for (const std::shared_ptr<Script>& script : scripts) {
+                        script->completion->fail(client_closed());
+                    }
                     return;
                 }
-                step(client, script);
+                step(client, scripts);
             });
         } catch (const std::exception& error) {
-            script->completion->fail(CommandFailure(FailureKind::reply, error.what()));
+            for (const std::shared_ptr<Script>& script : scripts) {
+                script->completion->fail(CommandFailure(FailureKind::reply, error.what()));
+            }
         }
     }
 

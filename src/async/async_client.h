@@ -28,6 +28,7 @@
 namespace vorn {
 
 class AsyncCall;
+struct ReloadScript;
 
 using EvalResult = std::vector<long long>;
 
@@ -94,6 +95,9 @@ private:
     std::vector<std::shared_ptr<AsyncConnection>> slots_;
     std::unordered_map<AsyncCall*, std::pair<std::shared_ptr<AsyncCall>, std::unique_ptr<LoopTimer>>>
         pausing_;
+    // Scripts being loaded again after NOSCRIPT, by digest, with the calls
+    // waiting to run them (Reload's).
+    std::unordered_map<std::string, std::vector<std::shared_ptr<ReloadScript>>> reloading_;
     std::size_t calls_under_way_ = 0;
     bool closing_ = false;
     bool closed_ = false;

@@ -8,6 +8,7 @@
 #include "client/connect_sequence.h"
 #include "python/asyncio_loop.h"
 #include "python/engine_errors.h"
+#include "python/future_settler.h"
 
 namespace py = pybind11;
 
@@ -22,22 +23,30 @@ py::object to_python(Result&& result) {
 
 py::object to_python(Done) { return py::none(); }
 
-// Settles an asyncio future; a future already done (cancelled by its
-// caller) is left as it is.
+// Hands a call's outcome to its asyncio future, through the client's settler.
 template <typename Result>
 class FutureCompletion final : public Completion<Result> {
 public:
-    explicit FutureCompletion(py::object future) : future_(std::move(future)) {}
+    FutureCompletion(std::shared_ptr<FutureSettler> settler, py::object future)
+        : settler_(std::move(settler)), future_(std::move(future)) {}
 
     void succeed(Result result) noexcept override {
-        settle([&] { future_.attr("set_result")(to_python(std::move(result))); });
+        try {
+            settler_->set_result(std::move(future_), to_python(std::move(result)));
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("vorn: converting a result");
+        } catch (...) {
+        }
     }
 
     void fail(const CommandFailure& failure) noexcept override {
-        settle([&] {
+        try {
             const auto [kind, message] = python_error_of(failure);
-            future_.attr("set_exception")(kind(message));
-        });
+            settler_->set_exception(std::move(future_), kind(message));
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("vorn: raising a failure");
+        } catch (...) {
+        }
     }
 
     bool abandoned() const noexcept override {
@@ -49,18 +58,7 @@ public:
     }
 
 private:
-    template <typename Settle>
-    void settle(Settle&& settle) noexcept {
-        try {
-            if (!future_.attr("done")().cast<bool>()) {
-                settle();
-            }
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("vorn: settling an asyncio future");
-        } catch (...) {
-        }
-    }
-
+    std::shared_ptr<FutureSettler> settler_;
     py::object future_;
 };
 
@@ -76,6 +74,14 @@ AsyncEngine::AsyncEngine(const ClientOptions& options)
     }
 }
 
+AsyncEngine::~AsyncEngine() {
+    // Fails the calls still waiting, then hands their futures over at once.
+    client_.reset();
+    if (settler_) {
+        settler_->settle_all();
+    }
+}
+
 AsyncClient& AsyncEngine::client() {
     py::object running = get_running_loop_();
     if (running.is_none()) {
@@ -86,12 +92,14 @@ AsyncClient& AsyncEngine::client() {
         // A child of fork(): the parent's connections and loop stay the
         // parent's; this process gets its own on its own loop.
         client_.reset();
+        settler_.reset();
     }
     if (!client_) {
         if (closed_) {
             throw CommandFailure(FailureKind::reply, "Client is closed");
         }
         client_ = std::make_unique<AsyncClient>(options_, std::make_unique<AsyncioLoop>(running));
+        settler_ = FutureSettler::on(running);
         loop_ = running;
         create_future_ = running.attr("create_future");
     } else if (!running.is(loop_)) {
@@ -105,14 +113,14 @@ AsyncClient& AsyncEngine::client() {
 py::object AsyncEngine::ping() {
     AsyncClient& engine = client();
     py::object future = create_future_();
-    engine.ping(std::make_unique<FutureCompletion<std::string>>(future));
+    engine.ping(std::make_unique<FutureCompletion<std::string>>(settler_, future));
     return future;
 }
 
 py::object AsyncEngine::load_script(const std::string& script) {
     AsyncClient& engine = client();
     py::object future = create_future_();
-    engine.load_script(script, std::make_unique<FutureCompletion<std::string>>(future));
+    engine.load_script(script, std::make_unique<FutureCompletion<std::string>>(settler_, future));
     return future;
 }
 
@@ -120,7 +128,7 @@ py::object AsyncEngine::eval_sha(const std::string& sha, const std::vector<std::
                                  const std::vector<long long>& args) {
     AsyncClient& engine = client();
     py::object future = create_future_();
-    engine.eval_sha(sha, keys, args, std::make_unique<FutureCompletion<EvalResult>>(future));
+    engine.eval_sha(sha, keys, args, std::make_unique<FutureCompletion<EvalResult>>(settler_, future));
     return future;
 }
 
@@ -131,7 +139,7 @@ py::object AsyncEngine::eval_script(const std::string& script_sha, const std::st
     AsyncClient& engine = client();
     py::object future = create_future_();
     engine.eval_script(script_sha, script_content, keys, args, key_prefix,
-                       std::make_unique<FutureCompletion<EvalResult>>(future));
+                       std::make_unique<FutureCompletion<EvalResult>>(settler_, future));
     return future;
 }
 
@@ -148,7 +156,7 @@ py::object AsyncEngine::close() {
     AsyncClient& engine = client();
     closed_ = true;
     py::object future = create_future_();
-    engine.close(std::make_unique<FutureCompletion<Done>>(future));
+    engine.close(std::make_unique<FutureCompletion<Done>>(settler_, future));
     return future;
 }
 

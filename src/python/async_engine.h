@@ -15,12 +15,14 @@
 
 #include "async/async_client.h"
 #include "client/client_options.h"
+#include "python/future_settler.h"
 
 namespace vorn {
 
 class AsyncEngine {
 public:
     explicit AsyncEngine(const ClientOptions& options);
+    ~AsyncEngine();
 
     AsyncEngine(const AsyncEngine&) = delete;
     AsyncEngine& operator=(const AsyncEngine&) = delete;
@@ -46,6 +48,7 @@ private:
     pybind11::object get_running_loop_;
     pybind11::object loop_;
     pybind11::object create_future_;
+    std::shared_ptr<FutureSettler> settler_;
     std::unique_ptr<AsyncClient> client_;
     bool closed_ = false;
 };

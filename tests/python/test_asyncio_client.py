@@ -63,7 +63,7 @@ def test_failures_are_the_blocking_clients_errors(redis, on_each_loop, call, err
     assert on_each_loop(main).startswith(text)
 
 
-def test_keys_reach_the_server_hashed_and_a_lost_script_is_loaded_again(redis, on_each_loop):
+def test_keys_reach_the_server_hashed_and_a_lost_script_is_loaded_once_again(redis, on_each_loop, caplog):
     write = "redis.call('SET', KEYS[1], ARGV[1]) return {1}"
     write_sha = hashlib.sha1(write.encode()).hexdigest()
 
@@ -71,11 +71,16 @@ def test_keys_reach_the_server_hashed_and_a_lost_script_is_loaded_again(redis, o
         async with client_for(redis) as client:
             assert await client.eval_script(write_sha, write, ["user:42"], [5], "rl:") == [1]
             redis("SCRIPT", "FLUSH")
+            redis("CONFIG", "RESETSTAT")
+            caplog.clear()
             return await asyncio.gather(*(client.eval_script(write_sha, write, ["user:42"], [6], "rl:")
                                           for _ in range(20)))
 
     assert on_each_loop(main) == [[1]] * 20
     assert redis("GET", "rl:" + hashlib.sha256(b"user:42").hexdigest()) == b"6"
+    # The twenty calls in flight waited for one load.
+    assert [record.message for record in caplog.records] == ["NOSCRIPT received, re-loading script..."]
+    assert redis("INFO", "commandstats").decode().count("cmdstat_script|load:calls=1,") == 1
 
 
 def test_many_calls_share_one_connection_and_get_their_own_replies(redis, on_each_loop):
