@@ -55,6 +55,9 @@ ALGORITHMS = {
     "gcra": (lambda n: vorn.GCRA(n, 3600), None, RateLimiterType.GCRA.value),
 }
 
+THREAD_HOP = "vorn.Limiter + to_thread"
+PEERS = ("limits (async)", "throttled-py (async)")
+
 Check = Callable[[str], Awaitable[bool]]  # identity -> allowed
 
 
@@ -63,12 +66,16 @@ class Contenders:
 
     def __init__(self, port: int):
         self.vorn_client = vorn.asyncio.Client("127.0.0.1", port)
+        self.blocking_client = vorn.Client("127.0.0.1", port)
         self.limits_storage = RedisStorage(f"async+redis://127.0.0.1:{port}", implementation="redispy")
         self.throttled_store = ThrottledRedisStore(server=f"redis://127.0.0.1:{port}/0")
 
     def names(self, algorithm: str) -> list[str]:
         has_limits = ALGORITHMS[algorithm][1] is not None
-        return ["vorn.asyncio"] + (["limits (async)"] if has_limits else []) + ["throttled-py (async)"]
+        # For reference, once: the blocking limiter through a thread hop per check.
+        reference = [THREAD_HOP] if algorithm == "fixed window" else []
+        return (["vorn.asyncio"] + (["limits (async)"] if has_limits else []) + ["throttled-py (async)"]
+                + reference)
 
     def check(self, name: str, algorithm: str, limit: int, namespace: str) -> Check:
         vorn_limit, strategy, throttled_type = ALGORITHMS[algorithm]
@@ -80,6 +87,14 @@ class Contenders:
                 return (await limiter.hit(identity, item)).allowed
 
             return vorn_hit
+        if name == THREAD_HOP:
+            blocking = vorn.Limiter(self.blocking_client, namespace)
+            limit_ = vorn_limit(limit)
+
+            async def thread_hop_hit(identity: str) -> bool:
+                return (await asyncio.to_thread(blocking.hit, identity, limit_)).allowed
+
+            return thread_hop_hit
         if name == "limits (async)":
             peer = strategy(self.limits_storage)
             parsed = limits.parse(f"{limit}/hour")
@@ -99,6 +114,7 @@ class Contenders:
 
     async def close(self) -> None:
         await self.vorn_client.close()
+        self.blocking_client.close()
 
 
 @dataclass
@@ -155,7 +171,7 @@ async def run(port: int, rounds: int, calls: int) -> dict[tuple[str, str, int], 
     figures: dict[tuple[str, str, int], Figures] = {}
     for algorithm in ALGORITHMS:
         for name in contenders.names(algorithm):
-            allowed = await denies_over_its_limit(contenders.check(name, algorithm, 10, f"sanity-{algorithm}"))
+            allowed = await denies_over_its_limit(contenders.check(name, algorithm, 10, f"sanity-{algorithm}-{name}"))
             print(f"  {algorithm:15} {name:22} 15 concurrent hits, limit 10: {allowed} allowed", file=sys.stderr)
             if allowed != 10:
                 raise SystemExit(f"{name} does not hold its {algorithm} limit")
@@ -184,7 +200,7 @@ def table(figures: dict[tuple[str, str, int], Figures]) -> list[str]:
     for algorithm in ALGORITHMS:
         for concurrency in CONCURRENCY:
             rows = {name: result for (a, name, c), result in figures.items() if a == algorithm and c == concurrency}
-            best_peer = max(statistics.median(result.rates) for name, result in rows.items() if name != "vorn.asyncio")
+            best_peer = max(statistics.median(result.rates) for name, result in rows.items() if name in PEERS)
             for name, result in rows.items():
                 rate = statistics.median(result.rates)
                 ratio = f"{rate / best_peer:.2f}x" if name == "vorn.asyncio" else ""

@@ -3,32 +3,38 @@
 #   engine  the module against redis-py and the hiredis floor (bench/bench.py,
 #           prints the table and saves bench/results.png)
 #   limits  the vorn package against the `limits` library (bench/bench_limits.py)
-# Without a name both run; arguments after a name go to that benchmark.
+#   asyncio vorn.asyncio against the async limiters of `limits` and throttled-py
+#           (bench/bench_asyncio.py, prints the table and saves bench/asyncio.png)
+# Without a name all three run; arguments after a name go to that benchmark.
 # Prepares the machine as the tests do, adds the benchmarks' own Python
 # packages and builds the native bench programs. Not part of scripts/test.sh.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-which=${1:-both}
+which=${1:-all}
 [ $# -gt 0 ] && shift
 case "$which" in
-    engine|limits|both) ;;
-    *) echo "usage: scripts/bench.sh [engine|limits] [arguments for that benchmark]" >&2; exit 2 ;;
+    engine|limits|asyncio|all) ;;
+    *) echo "usage: scripts/bench.sh [engine|limits|asyncio] [arguments for that benchmark]" >&2; exit 2 ;;
 esac
 
 scripts/setup.sh >&2
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-bench.txt >&2
 export PATH="$root/.venv/bin:$PATH"
 
-if [ "$which" != limits ]; then
+if [ "$which" = engine ] || [ "$which" = all ]; then
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DVORN_BUILD_MODULE=OFF -DVORN_BUILD_BENCH=ON \
         -DCMAKE_PREFIX_PATH="$root/.deps/prefix" >/dev/null
     cmake --build build/bench >/dev/null
     python bench/bench.py --bin build/bench/bench "$@"
 fi
-if [ "$which" != engine ]; then
-    [ "$which" = both ] && echo
+if [ "$which" = limits ] || [ "$which" = all ]; then
+    [ "$which" = all ] && echo
     python bench/bench_limits.py "$@"
+fi
+if [ "$which" = asyncio ] || [ "$which" = all ]; then
+    [ "$which" = all ] && echo
+    python bench/bench_asyncio.py "$@"
 fi
