@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <openssl/err.h>
+
 #include "client/connect_sequence.h"
 #include "client/hiredis_handles.h"
 #include "client/reply_nesting.h"
@@ -188,13 +190,27 @@ void AsyncConnection::take_reply(redisReply* reply) noexcept {
         return;
     }
     if (!failure_) {
-        // hiredis closed it: the server went away, or the stream broke.
-        const char* reason = context_ != nullptr && context_->c.errstr[0] != '\0'
-                                 ? context_->c.errstr
-                                 : "Server closed the connection";
-        failure_ = connect_failure(FailureKind::unreachable, reason);
+        failure_ = connect_failure(FailureKind::unreachable, lost_reason());
     }
     waiter->on_failure(*failure_);
+}
+
+std::string AsyncConnection::lost_reason() const {
+    if (context_ == nullptr) {
+        return "Server closed the connection";
+    }
+    // The handshake runs inside the first reads and writes, where hiredis
+    // only sees an I/O error; OpenSSL's queue of this thread says why (hiredis
+    // clears it before each read and write).
+    const unsigned long tls_error = settings_.tls != nullptr ? ERR_peek_last_error() : 0;
+    if (tls_error != 0) {
+        const char* reason = ERR_reason_error_string(tls_error);
+        std::string text = std::string("TLS failed: ") + (reason != nullptr ? reason : "unknown error");
+        // Read once: a later failure must not be explained by this one.
+        ERR_clear_error();
+        return text;
+    }
+    return context_->c.errstr[0] != '\0' ? context_->c.errstr : "Server closed the connection";
 }
 
 void AsyncConnection::hook_add_read(void* data) { connection_of(data).want_read(); }

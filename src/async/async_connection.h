@@ -88,6 +88,8 @@ private:
     // free when this runs inside one of its callbacks).
     void fail(const CommandFailure& failure) noexcept;
     void take_reply(redisReply* reply) noexcept;
+    // Why hiredis gave up on the context (still alive while it runs the callbacks).
+    std::string lost_reason() const;
 
     // hiredis's event hooks and callbacks.
     static void hook_add_read(void* data);
