@@ -10,7 +10,9 @@ concurrent hits against a limit of 10 let exactly 10 through). Rounds rotate
 which contender goes first; the table gives medians over the rounds of the
 checks per second, and the 50th and 99th percentiles of the time each check
 took (waiting for its turn included) and of the loop's lag: how late a task
-that sleeps for a millisecond at a time wakes up while the checks run.
+that sleeps for a millisecond at a time wakes up while the checks run; and
+the process's CPU time per check (the loop's and the ticker's included; in a
+thread hop's row the threads' too).
 
     python bench/bench_asyncio.py [--rounds 5] [--calls 3000] [--chart bench/asyncio.png]
 """
@@ -57,6 +59,8 @@ ALGORITHMS = {
 
 THREAD_HOP = "vorn.Limiter + to_thread"
 PEERS = ("limits (async)", "throttled-py (async)")
+COLORS = {"vorn.asyncio": "tab:blue", "limits (async)": "tab:orange", "throttled-py (async)": "tab:green",
+          THREAD_HOP: "tab:red"}
 
 Check = Callable[[str], Awaitable[bool]]  # identity -> allowed
 
@@ -122,7 +126,9 @@ class Figures:
     rates: list[float] = field(default_factory=list)
     p50s: list[float] = field(default_factory=list)
     p99s: list[float] = field(default_factory=list)
+    lag_p50s: list[float] = field(default_factory=list)
     lag_p99s: list[float] = field(default_factory=list)
+    cpus: list[float] = field(default_factory=list)
 
 
 def percentile(values: list[float], share: float) -> float:
@@ -130,8 +136,17 @@ def percentile(values: list[float], share: float) -> float:
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-async def timed(check: Check, calls: int, concurrency: int) -> tuple[float, float, float, float]:
-    """Checks per second, p50 and p99 of a check (s), p99 of the loop's lag (s)."""
+@dataclass
+class Timing:
+    rate: float  # checks per second
+    p50: float  # of the time of a check, seconds
+    p99: float
+    lag_p50: float  # of the loop's lag, seconds
+    lag_p99: float
+    cpu: float  # this process's CPU time per check (the ticker's included), seconds
+
+
+async def timed(check: Check, calls: int, concurrency: int) -> Timing:
     latencies: list[float] = []
     lags: list[float] = []
     running = True
@@ -152,12 +167,14 @@ async def timed(check: Check, calls: int, concurrency: int) -> tuple[float, floa
 
     ticking = asyncio.create_task(ticker())
     await asyncio.sleep(0.002)
-    started = time.perf_counter()
+    started, cpu_started = time.perf_counter(), time.process_time()
     await asyncio.gather(*(task(first) for first in range(concurrency)))
-    elapsed = time.perf_counter() - started
+    elapsed, cpu = time.perf_counter() - started, time.process_time() - cpu_started
     running = False
     await ticking
-    return calls / elapsed, percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(lags or [0.0], 0.99)
+    lags = lags or [0.0]
+    return Timing(calls / elapsed, percentile(latencies, 0.5), percentile(latencies, 0.99),
+                  percentile(lags, 0.5), percentile(lags, 0.99), cpu / calls)
 
 
 async def denies_over_its_limit(check: Check) -> int:
@@ -183,20 +200,22 @@ async def run(port: int, rounds: int, calls: int) -> dict[tuple[str, str, int], 
                 for name in names[shift:] + names[:shift]:
                     check = contenders.check(name, algorithm, BIG, f"bench-{round_number}")
                     await timed(check, min(calls, 200), concurrency)  # warm: connections, scripts
-                    rate, p50, p99, lag = await timed(check, calls, concurrency)
+                    timing = await timed(check, calls, concurrency)
                     result = figures.setdefault((algorithm, name, concurrency), Figures())
-                    result.rates.append(rate)
-                    result.p50s.append(p50)
-                    result.p99s.append(p99)
-                    result.lag_p99s.append(lag)
+                    result.rates.append(timing.rate)
+                    result.p50s.append(timing.p50)
+                    result.p99s.append(timing.p99)
+                    result.lag_p50s.append(timing.lag_p50)
+                    result.lag_p99s.append(timing.lag_p99)
+                    result.cpus.append(timing.cpu)
         print(f"  round {round_number + 1}/{rounds} done", file=sys.stderr)
     await contenders.close()
     return figures
 
 
 def table(figures: dict[tuple[str, str, int], Figures]) -> list[str]:
-    lines = ["| check | library | tasks | checks/s | p50 | p99 | loop lag p99 | x best peer |",
-             "|---|---|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| check | library | tasks | checks/s | p50 | p99 | loop lag p50 | loop lag p99 | CPU/check | x best peer |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for algorithm in ALGORITHMS:
         for concurrency in CONCURRENCY:
             rows = {name: result for (a, name, c), result in figures.items() if a == algorithm and c == concurrency}
@@ -207,7 +226,9 @@ def table(figures: dict[tuple[str, str, int], Figures]) -> list[str]:
                 lines.append(f"| {algorithm} | {name} | {concurrency} | {rate:,.0f} | "
                              f"{statistics.median(result.p50s) * 1e6:,.0f} us | "
                              f"{statistics.median(result.p99s) * 1e6:,.0f} us | "
-                             f"{statistics.median(result.lag_p99s) * 1e3:.2f} ms | {ratio} |")
+                             f"{statistics.median(result.lag_p50s) * 1e3:.2f} ms | "
+                             f"{statistics.median(result.lag_p99s) * 1e3:.2f} ms | "
+                             f"{statistics.median(result.cpus) * 1e6:.0f} us | {ratio} |")
     return lines
 
 
@@ -223,7 +244,8 @@ def chart(figures: dict[tuple[str, str, int], Figures], path: str) -> None:
         width = 0.8 / len(names)
         for index, name in enumerate(names):
             rates = [statistics.median(figures[(algorithm, name, c)].rates) for c in CONCURRENCY]
-            axis.bar([x + index * width for x in range(len(CONCURRENCY))], rates, width, label=name)
+            axis.bar([x + index * width for x in range(len(CONCURRENCY))], rates, width, label=name,
+                     color=COLORS[name])
         axis.set_xticks([x + width * (len(names) - 1) / 2 for x in range(len(CONCURRENCY))],
                         [f"{c} task{'s' if c > 1 else ''}" for c in CONCURRENCY])
         axis.set_title(algorithm)
