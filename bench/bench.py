@@ -19,7 +19,11 @@ alternating rounds after a warm-up round, the median time per call of:
     one call measured alone (hashing one key, one log record with and without
     its flush, the idle check before a command);
   - throughput with 1, 2 and 4 processes, each with its own client, for
-    eval_script and for redis-py's script object.
+    eval_script and for redis-py's script object;
+  - the vorn package's production client (vorn.Client: the same core, the
+    interpreter lock released, no per-call record) doing the same eval_script,
+    alone and from 1, 2, 4 and 8 threads of one process sharing one client,
+    against _vorn_core from the same threads.
 Prints one table and saves a chart. The machine may be shared: every figure is a
 median over rounds, and the ratios compare figures of the same run.
 """
@@ -53,6 +57,7 @@ PREFIX = "bench:"
 HASHED_KEY = PREFIX + hashlib.sha256(USER.encode()).hexdigest()
 LIMIT, WINDOW_SECONDS = 1_000_000, 60  # a limit never reached: every call does the same work
 PROCESS_COUNTS = (1, 2, 4)
+THREAD_COUNTS = (1, 2, 4, 8)
 
 
 # ---------------------------------------------------------------------------
@@ -64,6 +69,12 @@ def vorn_client(port: int, log_file: str):
 
     # One connection, like the floor and like redis-py in one thread.
     return _vorn_core.RedisClient("127.0.0.1", port, pool_size=1, log_file=log_file)
+
+
+def production_client(port: int, pool_size: int = 1):
+    import vorn
+
+    return vorn.Client(port=port, pool_size=pool_size)
 
 
 def redis_py_client(port: int):
@@ -141,12 +152,14 @@ CORE = "vorn core eval_script from C++"
 PEER_SCRIPT = "redis-py script object (+ sha256)"
 PING_FLOOR = "floor: hiredis PING loop (C++)"
 HASHING = "sha256_hex of a 32-byte key"
+PRODUCTION = "vorn.Client eval_script"
 
 
 def latency_rows(port: int, programs: Path, folder: Path, calls: int) -> list[Row]:
     floor = str(programs / "vorn_bench_floor")
     core = str(programs / "vorn_bench_core")
     vorn = vorn_client(port, str(folder / "vorn.log"))
+    production = production_client(port)
     peer = redis_py_client(port)
     vorn.load_script(FIXED_WINDOW)  # the floor and redis-benchmark find the script cached
     script_call, peer_script_call = vorn_eval_script(vorn), redis_py_script(peer)
@@ -165,6 +178,8 @@ def latency_rows(port: int, programs: Path, folder: Path, calls: int) -> list[Ro
         Row("vorn eval_sha", lambda: time_in_process(
             lambda: vorn.eval_sha(FIXED_WINDOW_SHA, [HASHED_KEY], [LIMIT, WINDOW_SECONDS]), calls),
             floor=FLOOR, peer="redis-py evalsha"),
+        Row(PRODUCTION, lambda: time_in_process(vorn_eval_script(production), calls), floor=FLOOR,
+            peer=PEER_SCRIPT),
         Row(CORE, lambda: run_program([core, "eval_script", str(calls), str(port), str(folder / "core.log"),
                                        FIXED_WINDOW_SHA, FIXED_WINDOW, PREFIX, USER, *evalsha[2:]]),
             floor=FLOOR, peer=PEER_SCRIPT),
@@ -257,8 +272,52 @@ def throughput_rows(port: int, folder: Path, seconds: float) -> list[Row]:
     return rows
 
 
+def threaded_throughput(client, threads: int, seconds: float) -> float:
+    """Calls per second of `threads` threads of this process sharing one client."""
+    import threading
+
+    call = vorn_eval_script(client)
+    for _ in range(100):
+        call()
+    counts = [0] * threads
+    barrier = threading.Barrier(threads + 1)
+    deadline = 0.0
+
+    def run(index: int) -> None:
+        barrier.wait()
+        while time.perf_counter() < deadline:
+            for _ in range(20):
+                call()
+            counts[index] += 20
+
+    workers = [threading.Thread(target=run, args=(index,)) for index in range(threads)]
+    for thread in workers:
+        thread.start()
+    started = time.perf_counter()
+    deadline = started + seconds
+    barrier.wait()
+    for thread in workers:
+        thread.join()
+    return sum(counts) / (time.perf_counter() - started)
+
+
+def thread_rows(port: int, folder: Path, seconds: float) -> list[Row]:
+    production = production_client(port, pool_size=max(THREAD_COUNTS))
+    engine = __import__("_vorn_core").RedisClient("127.0.0.1", port, pool_size=max(THREAD_COUNTS),
+                                                  log_file=str(folder / "threads.log"))
+    rows = []
+    for threads in THREAD_COUNTS:
+        design_name = f"_vorn_core eval_script, {threads} threads"
+        rows.append(Row(f"vorn.Client eval_script, {threads} threads",
+                        lambda t=threads: t * 1e9 / threaded_throughput(production, t, seconds), peer=design_name))
+        rows.append(Row(design_name, lambda t=threads: t * 1e9 / threaded_throughput(engine, t, seconds)))
+    return rows
+
+
 def processes_of(row: Row) -> int:
-    return int(row.name.rsplit(", ", 1)[1].split()[0]) if " proc" in row.name else 1
+    if " proc" in row.name or " threads" in row.name:
+        return int(row.name.rsplit(", ", 1)[1].split()[0])
+    return 1
 
 
 # ---------------------------------------------------------------------------
@@ -286,7 +345,7 @@ def machine_facts() -> str:
 
 def print_table(rows: list[Row]) -> None:
     by_name = {row.name: row for row in rows}
-    print(f"{'':42} {'us/call':>8} {'calls/s':>9} {'x floor':>8} {'x redis-py':>11}".rstrip())
+    print(f"{'':42} {'us/call':>8} {'calls/s':>9} {'x floor':>8} {'x peer':>11}".rstrip())
     for row in rows:
         floor = f"{row.median_ns / by_name[row.floor].median_ns:.2f}" if row.floor else ""
         peer = f"{calls_per_second(row) / calls_per_second(by_name[row.peer]):.2f}" if row.peer else ""
@@ -310,6 +369,14 @@ def print_findings(rows: list[Row], parts: list[Row]) -> None:
           f"vs the design's floor {script / design_floor:.2f}x")
     print(f"  hashing a 32-byte key:                 {median[HASHING] / script:.2%} of one eval_script call "
           f"(target < 2%: {'met' if median[HASHING] / script < 0.02 else 'NOT met'})")
+    production = median[PRODUCTION]
+    print(f"  vorn.Client eval_script vs the floor:  {production / floor:.2f}x the time per call "
+          f"(target <= 1.15: {'met' if production / floor <= 1.15 else 'NOT met'}); "
+          f"{production / script:.2f}x _vorn_core's time")
+    by_name = {row.name: row for row in rows}
+    one, four = (calls_per_second(by_name[f"vorn.Client eval_script, {count} threads"]) for count in (1, 4))
+    print(f"  vorn.Client, 4 threads vs 1 thread:    {four / one:.2f}x the calls per second "
+          f"(target >= 1.6: {'met' if four / one >= 1.6 else 'NOT met'})")
     print("\nWhere the time of one eval_script call goes (medians, us):")
     print(f"  {floor / 1000:6.1f}  the floor: hiredis round trip and the server's work")
     print(f"  {(design_floor - floor) / 1000:+6.1f}  the design's system calls: idle check (poll) and a flushed "
@@ -326,9 +393,10 @@ def save_chart(rows: list[Row], path: Path, title: str) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    latency = [row for row in rows if " proc" not in row.name]
+    latency = [row for row in rows if " proc" not in row.name and " threads" not in row.name]
     scaling = [row for row in rows if " proc" in row.name]
-    figure, (left, right) = plt.subplots(1, 2, figsize=(13, 5.5), gridspec_kw={"width_ratios": [3, 2]})
+    threaded = [row for row in rows if " threads" in row.name]
+    figure, (left, right, third) = plt.subplots(1, 3, figsize=(17, 5.5), gridspec_kw={"width_ratios": [3, 2, 2]})
     colours = ["#2b6cb0" if row.name.startswith("vorn") else "#999999" if row.name.startswith(("floor", "redis-b"))
                else "#c05621" for row in latency]
     left.barh([row.name for row in latency][::-1], [row.median_ns / 1000 for row in latency][::-1],
@@ -345,6 +413,13 @@ def save_chart(rows: list[Row], path: Path, title: str) -> None:
     right.set_xticks(list(positions), [f"{count} proc" for count in PROCESS_COUNTS])
     right.set_ylabel("calls per second, all processes (higher is better)")
     right.legend()
+    positions = range(len(THREAD_COUNTS))
+    for offset, prefix, colour in ((-width / 2, "vorn.Client", "#2b6cb0"), (width / 2, "_vorn_core", "#999999")):
+        values = [calls_per_second(row) for row in threaded if row.name.startswith(prefix)]
+        third.bar([p + offset for p in positions], values, width, label=prefix, color=colour)
+    third.set_xticks(list(positions), [f"{count} threads" for count in THREAD_COUNTS])
+    third.set_ylabel("calls per second, one process (higher is better)")
+    third.legend()
     figure.suptitle(title, fontsize=9)
     figure.tight_layout()
     figure.savefig(path, dpi=110)
@@ -383,7 +458,7 @@ def main() -> None:
             rows = latency_rows(port, options.bin, folder, options.calls)
             parts = part_rows(options.bin, folder)
             run_rounds(rows + parts, options.rounds)
-            scaling = throughput_rows(port, folder, options.seconds)
+            scaling = throughput_rows(port, folder, options.seconds) + thread_rows(port, folder, options.seconds)
             run_rounds(scaling, options.throughput_rounds)
         finally:
             server.terminate()

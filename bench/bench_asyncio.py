@@ -214,7 +214,8 @@ async def run(port: int, rounds: int, calls: int) -> dict[tuple[str, str, int], 
 
 
 def table(figures: dict[tuple[str, str, int], Figures]) -> list[str]:
-    lines = ["| check | library | tasks | checks/s | p50 | p99 | loop lag p50 | loop lag p99 | CPU/check | x best peer |",
+    lines = ["| check | library | tasks | checks/s | p50 | p99 | loop lag p50 | loop lag p99 | CPU/check "
+             "| x best peer |",
              "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for algorithm in ALGORITHMS:
         for concurrency in CONCURRENCY:
@@ -267,7 +268,8 @@ def main() -> None:
     with private_server() as (port, _folder):
         redis_version = redis.Redis(port=port).info("server")["redis_version"]
         figures = asyncio.run(run(port, options.rounds, options.calls))
-    print(f"Run of {datetime.datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} cores, Python {platform.python_version()}, "
+    print(f"Run of {datetime.datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} cores, "
+          f"Python {platform.python_version()}, "
           f"Redis {redis_version}, redis-py {redis.__version__} with hiredis, limits {limits.__version__}, "
           f"throttled-py {throttled.__version__}; load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} "
           f"after; {options.rounds} rounds of {options.calls} checks per row; medians; "

@@ -10,6 +10,10 @@ get_window_stats for `limits`), in one process and in four. Rounds alternate
 which library goes first; the table gives medians and the median of the
 per-round ratios, which is what to read on a busy machine.
 
+Then vorn's own features, in one process, rounds alternating the order: a
+flood of denied checks of one identity with and without the deny cache, and
+an allowed hit with and without the Prometheus metrics hook.
+
     python bench/bench_limits.py [--rounds 5] [--calls 4000]
 """
 
@@ -32,9 +36,11 @@ import limits.strategies
 import redis
 import redis.utils
 from limits.storage import RedisStorage
+from prometheus_client import CollectorRegistry
 
 import _vorn_core
 import vorn
+from vorn.metrics import PrometheusMetrics
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 from private_redis import start_private_server  # noqa: E402
@@ -152,6 +158,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--calls", type=int, default=4000, help="calls per process and measurement")
+    parser.add_argument("--features-only", action="store_true", help="only the rows of vorn's own features")
     options = parser.parse_args()
 
     print(f"{datetime.date.today()}, Python {sys.version.split()[0]}, limits {limits.__version__}, "
@@ -168,6 +175,9 @@ def main() -> None:
 
 def run(port: int, log_folder: str, options: argparse.Namespace) -> None:
     contenders = Contenders(port, f"{log_folder}/vorn-{os.getpid()}.log")
+    if options.features_only:
+        report_features(contenders.client, options)
+        return
     for pair in PAIRS:
         print(f"{pair}: same decisions and remaining counts as limits on a trace of "
               f"{same_decisions(contenders, pair)} hits")
@@ -186,6 +196,54 @@ def run(port: int, log_folder: str, options: argparse.Namespace) -> None:
                         measure(pool, library, *configuration, options.calls, run_id))
             print(f"round {round_number + 1} of {options.rounds} done", file=sys.stderr)
     report(results)
+    report_features(contenders.client, options)
+
+
+def time_per_call(call: Callable[[int], object], calls: int) -> float:
+    """Microseconds per call, over `calls` calls."""
+    started = time.perf_counter()
+    for i in range(calls):
+        call(i)
+    return (time.perf_counter() - started) / calls * 1e6
+
+
+def report_features(client: _vorn_core.RedisClient, options: argparse.Namespace) -> None:
+    """The deny cache against a flood and the cost of metrics, medians of per-round figures."""
+    flood_limit, hit_limit = vorn.GCRA(rate=1, period=3600), vorn.FixedWindow(1_000_000, 3600)
+    metrics = PrometheusMetrics(CollectorRegistry())
+    limiters = {
+        "flood, no deny cache": vorn.Limiter(client, "flood-plain"),
+        "flood, deny cache": vorn.Limiter(client, "flood-cached", deny_cache=True),
+        "hit, no metrics": vorn.Limiter(client, "hit-plain"),
+        "hit, Prometheus metrics": vorn.Limiter(client, "hit-metrics", on_decision=metrics),
+    }
+    for name in ("flood, no deny cache", "flood, deny cache"):
+        limiters[name].hit("flooder", flood_limit)  # spends the one hit: every timed check is denied
+    calls: dict[str, Callable[[int], object]] = {
+        "flood, no deny cache": lambda _: limiters["flood, no deny cache"].hit("flooder", flood_limit),
+        "flood, deny cache": lambda _: limiters["flood, deny cache"].hit("flooder", flood_limit),
+        "hit, no metrics": lambda i: limiters["hit, no metrics"].hit(f"user:{i % IDENTITIES}", hit_limit),
+        "hit, Prometheus metrics": lambda i: limiters["hit, Prometheus metrics"].hit(f"user:{i % IDENTITIES}",
+                                                                                     hit_limit),
+    }
+    pairs = [("flood, no deny cache", "flood, deny cache"), ("hit, no metrics", "hit, Prometheus metrics")]
+    times: dict[str, list[float]] = {name: [] for name in calls}
+    for round_number in range(options.rounds):
+        for pair in pairs:
+            for name in pair if round_number % 2 == 0 else reversed(pair):
+                times[name].append(time_per_call(calls[name], options.calls))
+    print()
+    print("| vorn feature | per check | against the plain check |")
+    print("|---|---:|---:|")
+    for plain, featured in pairs:
+        ratio = statistics.median(b / a for a, b in zip(times[plain], times[featured]))
+        print(f"| {plain} | {statistics.median(times[plain]):.2f} us | |")
+        print(f"| {featured} | {statistics.median(times[featured]):.2f} us | {ratio:.3f}x |")
+    cached = statistics.median(times["flood, deny cache"])
+    overhead = statistics.median(b / a - 1 for a, b in zip(times["hit, no metrics"], times["hit, Prometheus metrics"]))
+    print()
+    print(f"deny cache: {cached:.2f} us a denied check, target under 5 us: {'met' if cached < 5 else 'NOT met'}")
+    print(f"metrics: {overhead:+.1%} on a hit, target under 3%: {'met' if overhead < 0.03 else 'NOT met'}")
 
 
 def report(results: dict[Configuration, dict[str, list[Result]]]) -> None:

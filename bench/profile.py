@@ -35,10 +35,10 @@ ARGS = [str(LIMIT), str(WINDOW_SECONDS)]
 
 # The Python caller: CALLS calls of eval_script, key_prefix by keyword (as the
 # README writes it) or by position.
-PYTHON_LOOP = """
+PYTHON_LOOP = f"""
 import sys, _vorn_core
 port, calls, log_file, keyword = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] == "keyword"
-sha, script, user, prefix, limit, window = {constants!r}
+sha, script, user, prefix, limit, window = {(FIXED_WINDOW_SHA, FIXED_WINDOW, USER, PREFIX, LIMIT, WINDOW_SECONDS)!r}
 client = _vorn_core.RedisClient("127.0.0.1", port, pool_size=1, log_file=log_file)
 if keyword:
     for _ in range(calls):
@@ -46,7 +46,7 @@ if keyword:
 else:
     for _ in range(calls):
         client.eval_script(sha, script, [user], [limit, window], prefix)
-""".format(constants=(FIXED_WINDOW_SHA, FIXED_WINDOW, USER, PREFIX, LIMIT, WINDOW_SECONDS))
+"""
 
 
 def commands(programs: Path, port: int, folder: Path, calls: int) -> dict[str, list[str]]:

@@ -3,38 +3,42 @@
 #   engine  the module against redis-py and the hiredis floor (bench/bench.py,
 #           prints the table and saves bench/results.png)
 #   limits  the vorn package against the `limits` library (bench/bench_limits.py)
+#   outages what a check costs while the server is down, hung or drops a
+#           reply, vorn.Client against _vorn_core (bench/outages.py)
 #   asyncio vorn.asyncio against the async limiters of `limits` and throttled-py
 #           (bench/bench_asyncio.py, prints the table and saves bench/asyncio.png)
-# Without a name all three run; arguments after a name go to that benchmark.
+# Without a name the first two run; arguments after a name go to that benchmark.
 # Prepares the machine as the tests do, adds the benchmarks' own Python
 # packages and builds the native bench programs. Not part of scripts/test.sh.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-which=${1:-all}
+which=${1:-both}
 [ $# -gt 0 ] && shift
 case "$which" in
-    engine|limits|asyncio|all) ;;
-    *) echo "usage: scripts/bench.sh [engine|limits|asyncio] [arguments for that benchmark]" >&2; exit 2 ;;
+    engine|limits|outages|asyncio|both) ;;
+    *) echo "usage: scripts/bench.sh [engine|limits|outages|asyncio] [arguments for that benchmark]" >&2; exit 2 ;;
 esac
 
 scripts/setup.sh >&2
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-bench.txt >&2
 export PATH="$root/.venv/bin:$PATH"
 
-if [ "$which" = engine ] || [ "$which" = all ]; then
+if [ "$which" = outages ]; then
+    exec python bench/outages.py "$@"
+fi
+if [ "$which" = asyncio ]; then
+    exec python bench/bench_asyncio.py "$@"
+fi
+if [ "$which" != limits ]; then
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DVORN_BUILD_MODULE=OFF -DVORN_BUILD_BENCH=ON \
         -DCMAKE_PREFIX_PATH="$root/.deps/prefix" >/dev/null
     cmake --build build/bench >/dev/null
     python bench/bench.py --bin build/bench/bench "$@"
 fi
-if [ "$which" = limits ] || [ "$which" = all ]; then
-    [ "$which" = all ] && echo
+if [ "$which" != engine ]; then
+    [ "$which" = both ] && echo
     python bench/bench_limits.py "$@"
-fi
-if [ "$which" = asyncio ] || [ "$which" = all ]; then
-    [ "$which" = all ] && echo
-    python bench/bench_asyncio.py "$@"
 fi

@@ -89,7 +89,7 @@ build_sanitizer_dirs() {
     cmake -S . -B build/asan "${common[@]}" -DVORN_SANITIZE=address,undefined \
         -DVORN_BUILD_TESTS=ON -DVORN_BUILD_MODULE=ON -DPython_EXECUTABLE="$python" \
         -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" &&
-        cmake --build build/asan &&
+        cmake --build build/asan --target _vorn_core vorn_native_tests &&
         cmake -S . -B build/tsan "${common[@]}" -DVORN_SANITIZE=thread \
             -DVORN_BUILD_TESTS=ON -DVORN_BUILD_MODULE=OFF &&
         cmake --build build/tsan &&

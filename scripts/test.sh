@@ -14,6 +14,10 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/native
 ctest --test-dir build/native --output-on-failure
 
+# The lint, and the package's types checked strictly.
+ruff check .
+python -m mypy --strict python/vorn
+
 python -m pytest "$@"
 
 # The short form of every reliability part (scripts/stress.sh runs the full one).

@@ -7,10 +7,13 @@ call per check, however many limits it checks.
 """
 
 from vorn.client import Client, connect
-from vorn.decision import Decision
+from vorn.concurrency import Lease
+from vorn.decision import Decision, RateLimitExceeded
+from vorn.deny_cache import DenyCache
 from vorn.errors import ReplyTimeoutError, UnreachableError, VornError
-from vorn.limit import GCRA, FixedWindow, Limit, SlidingLog, SlidingWindow
+from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
 
-__all__ = ["GCRA", "Client", "Decision", "FixedWindow", "Limit", "Limiter", "ReplyTimeoutError", "SlidingLog",
-           "SlidingWindow", "UnreachableError", "VornError", "connect"]
+__all__ = ["GCRA", "Client", "Concurrency", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit", "Limiter",
+           "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError", "VornError",
+           "connect"]

@@ -10,7 +10,6 @@ across fork().
 
 from __future__ import annotations
 
-import ipaddress
 import logging
 import math
 from types import TracebackType
@@ -28,7 +27,8 @@ def _milliseconds(name: str, seconds: float | None, *, allow_none: bool) -> int:
             return 0
         raise ValueError(f"{name} must be a positive number of seconds")
     if not (isinstance(seconds, (int, float)) and math.isfinite(seconds) and seconds > 0):
-        raise ValueError(f"{name} must be a positive number of seconds{' or None' if allow_none else ''}, got {seconds!r}")
+        also = " or None" if allow_none else ""
+        raise ValueError(f"{name} must be a positive number of seconds{also}, got {seconds!r}")
     milliseconds = math.ceil(seconds * 1000)
     if milliseconds > 2**31 - 1:
         raise ValueError(f"{name} is too long: {seconds!r} s")
@@ -39,14 +39,6 @@ def _count(name: str, value: int, least: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not least <= value <= 2**31 - 1:
         raise ValueError(f"{name} must be a whole number of at least {least}, got {value!r}")
     return value
-
-
-def _is_ip_address(host: str) -> bool:
-    try:
-        ipaddress.ip_address(host)
-    except ValueError:
-        return False
-    return True
 
 
 def engine_settings(host: str = "127.0.0.1", port: int = 6379, *,
@@ -71,8 +63,6 @@ def engine_settings(host: str = "127.0.0.1", port: int = 6379, *,
         raise ValueError(f"retry_backoff must be 0 or more seconds, got {retry_backoff!r}")
     if breaker_cooldown < 0 or not math.isfinite(breaker_cooldown):
         raise ValueError(f"breaker_cooldown must be 0 or more seconds, got {breaker_cooldown!r}")
-    if tls_server_name is None and tls and unix_socket is None and not _is_ip_address(host):
-        tls_server_name = host
     return dict(
         host=host, port=port if unix_socket is None else 1, unix_socket=unix_socket or "",
         username=username or "", password=password or "", database=db,

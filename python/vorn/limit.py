@@ -6,6 +6,10 @@ algorithm receives. Times cross into Lua as whole microseconds; Lua numbers are
 doubles, exact only up to 2**53, so every stored time and every product the
 scripts form must stay below 2**52, which leaves the other half for the clock
 (2**52 microseconds after 1970 is the year 2112).
+
+Each kind of limit names its Lua file, whose table of functions carries the
+file's name, and the number the scripts know it by: the registration in the
+scripts is generated from these.
 """
 
 from __future__ import annotations
@@ -13,12 +17,10 @@ from __future__ import annotations
 import math
 import operator
 from dataclasses import dataclass, field
+from typing import ClassVar
 
 EXACT_LIMIT = 2**52
 MICROSECONDS = 1_000_000
-
-# The number each algorithm is known by inside the scripts.
-GCRA_CODE, FIXED_WINDOW_CODE, SLIDING_WINDOW_CODE, SLIDING_LOG_CODE = 1, 2, 3, 4
 
 
 def _positive_count(name: str, value: int) -> int:
@@ -28,12 +30,12 @@ def _positive_count(name: str, value: int) -> int:
     return count
 
 
-def _period_microseconds(period: float) -> int:
-    if not (period > 0 and math.isfinite(period)):
-        raise ValueError(f"period must be a positive number of seconds, got {period}")
-    microseconds = round(period * MICROSECONDS)
+def _microseconds(name: str, seconds: float) -> int:
+    if not (seconds > 0 and math.isfinite(seconds)):
+        raise ValueError(f"{name} must be a positive number of seconds, got {seconds}")
+    microseconds = round(seconds * MICROSECONDS)
     if microseconds < 1:
-        raise ValueError(f"period must be at least one microsecond, got {period} s")
+        raise ValueError(f"{name} must be at least one microsecond, got {seconds} s")
     return microseconds
 
 
@@ -45,23 +47,37 @@ def _within_exact_range(what: str, value: int) -> None:
 @dataclass(frozen=True)
 class Limit:
     """What every limit shares; the concrete ones are GCRA, FixedWindow,
-    SlidingWindow and SlidingLog."""
+    SlidingWindow, SlidingLog and Concurrency.
 
-    # The most hits the limit lets through at once, as RateLimit-Limit reports it.
+    A `shadow` limit is checked and counted like any other, but a denial of
+    its own only shows in the decision (`shadow_denied`): how a new limit is
+    tried out before it is enforced. It keeps the state of the same limit
+    enforced, so switching it on later starts from what it has counted.
+    """
+
+    # The number each kind of limit is known by inside the scripts, its Lua
+    # file (whose table of functions is named after it) and its name in key texts.
+    code: ClassVar[int]
+    lua_file: ClassVar[str]
+    algorithm: ClassVar[str]
+    # Whether the scripts can give back a counted hit of this kind.
+    refundable: ClassVar[bool] = True
+
+    # The most hits the limit lets through at once, as RateLimit-Limit reports
+    # it, and the seconds it takes to give them all back.
     quota: int = field(init=False, repr=False)
-    # Filled in by each definition: its name in key texts, its number in the
-    # scripts and the two integers its algorithm takes.
-    algorithm: str = field(init=False, repr=False, compare=False)
-    code: int = field(init=False, repr=False, compare=False)
+    window: float = field(init=False, repr=False, compare=False)
+    # The two integers the algorithm takes.
     script_args: tuple[int, int] = field(init=False, repr=False, compare=False)
+    shadow: bool = field(default=False, kw_only=True, repr=False)
 
     def __post_init__(self) -> None:
-        raise TypeError("Limit is what the limits share: make a GCRA, FixedWindow, SlidingWindow or SlidingLog")
+        raise TypeError("Limit is what the limits share: make a GCRA, FixedWindow, SlidingWindow, SlidingLog "
+                        "or Concurrency")
 
-    def _settle(self, algorithm: str, code: int, quota: int, script_args: tuple[int, int]) -> None:
+    def _settle(self, quota: int, window: float, script_args: tuple[int, int]) -> None:
         object.__setattr__(self, "quota", quota)
-        object.__setattr__(self, "algorithm", algorithm)
-        object.__setattr__(self, "code", code)
+        object.__setattr__(self, "window", window)
         object.__setattr__(self, "script_args", script_args)
 
     @property
@@ -79,64 +95,90 @@ class GCRA(Limit):
     period / rate, is rounded up to a whole microsecond.
     """
 
+    code = 1
+    lua_file = "gcra.lua"
+    algorithm = "gcra"
+
     rate: int
     period: float
     burst: int | None = None
 
     def __post_init__(self) -> None:
         rate = _positive_count("rate", self.rate)
-        period = _period_microseconds(self.period)
+        period = _microseconds("period", self.period)
         burst = rate if self.burst is None else _positive_count("burst", self.burst)
         if rate > period:
             raise ValueError(f"rate {rate} per {self.period} s is more than one hit per microsecond")
         interval = -(-period // rate)
         _within_exact_range("burst × (period / rate)", burst * interval)
-        self._settle("gcra", GCRA_CODE, burst, (interval, burst))
-
-
-def _window_args(limit: int, period: float) -> tuple[int, int]:
-    count = _positive_count("limit", limit)
-    microseconds = _period_microseconds(period)
-    _within_exact_range("limit × period", count * microseconds)
-    return count, microseconds
+        self._settle(burst, burst * interval / MICROSECONDS, (interval, burst))
 
 
 @dataclass(frozen=True)
-class FixedWindow(Limit):
-    """`limit` hits in each window of `period` seconds, windows aligned to the
-    clock (a 60 s window starts on the minute). One counter per identity."""
+class _Window(Limit):
+    """`limit` hits per `period` seconds, counted in the way of each window kind."""
 
     limit: int
     period: float
 
     def __post_init__(self) -> None:
-        args = _window_args(self.limit, self.period)
-        self._settle("fixed-window", FIXED_WINDOW_CODE, args[0], args)
+        count = _positive_count("limit", self.limit)
+        microseconds = _microseconds("period", self.period)
+        _within_exact_range("limit × period", count * microseconds)
+        self._settle(count, microseconds / MICROSECONDS, (count, microseconds))
 
 
 @dataclass(frozen=True)
-class SlidingWindow(Limit):
+class FixedWindow(_Window):
+    """`limit` hits in each window of `period` seconds, windows aligned to the
+    clock (a 60 s window starts on the minute). One counter per identity."""
+
+    code = 2
+    lua_file = "fixed_window.lua"
+    algorithm = "fixed-window"
+
+
+@dataclass(frozen=True)
+class SlidingWindow(_Window):
     """`limit` hits per `period` seconds, counted in clock-aligned windows
     with the previous window weighted by how much of it still overlaps the
     last `period` seconds. Two counters per identity."""
 
-    limit: int
-    period: float
-
-    def __post_init__(self) -> None:
-        args = _window_args(self.limit, self.period)
-        self._settle("sliding-window", SLIDING_WINDOW_CODE, args[0], args)
+    code = 3
+    lua_file = "sliding_window.lua"
+    algorithm = "sliding-window"
 
 
 @dataclass(frozen=True)
-class SlidingLog(Limit):
+class SlidingLog(_Window):
     """Exactly `limit` hits in any `period` seconds: one entry per hit, kept
     until it leaves the window, so memory grows with the limit. For small limits."""
 
+    code = 4
+    lua_file = "sliding_log.lua"
+    algorithm = "sliding-log"
+
+
+@dataclass(frozen=True)
+class Concurrency(Limit):
+    """At most `limit` requests of one identity in flight at once, each
+    holding a lease from `Limiter.acquire` until it is released. A lease not
+    released within `timeout` seconds (its process died, say) expires on the
+    server. One sorted set of leases per identity."""
+
+    code = 5
+    lua_file = "concurrency.lua"
+    algorithm = "concurrency"
+    refundable = False
+
     limit: int
-    period: float
+    timeout: float
 
     def __post_init__(self) -> None:
-        args = _window_args(self.limit, self.period)
-        self._settle("sliding-log", SLIDING_LOG_CODE, args[0], args)
+        count = _positive_count("limit", self.limit)
+        microseconds = _microseconds("timeout", self.timeout)
+        _within_exact_range("timeout", microseconds)
+        self._settle(count, microseconds / MICROSECONDS, (count, microseconds))
 
+
+KINDS: tuple[type[Limit], ...] = (GCRA, FixedWindow, SlidingWindow, SlidingLog, Concurrency)

@@ -1,5 +1,6 @@
 #include "async/async_client.h"
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -71,6 +72,9 @@ struct ReloadScript {
     std::vector<std::string> hashed_keys;
     std::vector<long long> args;
     std::unique_ptr<Completion<EvalResult>> completion;
+    // How many times the client had loaded the script again when this call
+    // was sent.
+    std::uint64_t reloads_seen = 0;
 };
 
 class AsyncClient::Reload final : public Completion<EvalResult> {
@@ -88,6 +92,18 @@ public:
     void fail(const CommandFailure& failure) noexcept override {
         if (std::string_view(failure.what()) != "NOSCRIPT" || script_->completion->abandoned()) {
             script_->completion->fail(failure);
+            return;
+        }
+        const std::uint64_t reloads = client_.reloads_done_[script_->sha];
+        if (reloads > script_->reloads_seen) {
+            // Loaded again since this call went out (its NOSCRIPT was on the
+            // way meanwhile): only run it again.
+            script_->reloads_seen = reloads;
+            later(client_, {script_}, [](AsyncClient& client, const Waiting& again) {
+                const std::shared_ptr<Script>& script = again.front();
+                client.send_eval_sha(script->sha, script->hashed_keys, script->args,
+                                     std::make_unique<Reload>(client, script));
+            });
             return;
         }
         Waiting& waiting = client_.reloading_[script_->sha];
@@ -111,6 +127,7 @@ private:
         ThenRun(AsyncClient& client, std::string sha) : client_(client), sha_(std::move(sha)) {}
 
         void succeed(std::string) noexcept override {
+            ++client_.reloads_done_[sha_];
             later(client_, waiting(), [](AsyncClient& client, const Waiting& scripts) {
                 for (const std::shared_ptr<Script>& script : scripts) {
                     client.send_eval_sha(script->sha, script->hashed_keys, script->args,
@@ -163,7 +180,7 @@ AsyncClient::AsyncClient(const ClientOptions& options, std::unique_ptr<EventLoop
     : options_(validated(options)),
       records_(options_.logger),
       loop_(std::move(loop)),
-      tls_(make_tls_context(options_.tls)),
+      tls_(options_.tls.enabled ? std::make_unique<TlsContext>(options_.tls, options_.host) : nullptr),
       breaker_(options_.breaker),
       slots_(options_.pool_size),
       fork_handler_([this] { inherited_.store(true, std::memory_order_relaxed); }) {}
@@ -241,7 +258,8 @@ void AsyncClient::eval_script(const std::string& script_sha, const std::string& 
         return;
     }
     auto script = std::make_shared<Reload::Script>(Reload::Script{
-        script_sha, script_content, hashed_keys(key_prefix, keys), args, tracked(std::move(completion))});
+        script_sha, script_content, hashed_keys(key_prefix, keys), args, tracked(std::move(completion)),
+        reloads_done_[script_sha]});
     send_eval_sha(script->sha, script->hashed_keys, script->args,
                   std::make_unique<Reload>(*this, script));
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -22,7 +23,7 @@
 #include "client/circuit_breaker.h"
 #include "client/client_options.h"
 #include "client/fork_safety.h"
-#include "client/hiredis_handles.h"
+#include "client/tls_context.h"
 #include "logging/records.h"
 
 namespace vorn {
@@ -90,7 +91,7 @@ private:
     const ClientOptions options_;
     const Records records_;
     const std::unique_ptr<EventLoop> loop_;
-    const TlsContextPtr tls_;
+    const std::unique_ptr<TlsContext> tls_;  // null without TLS
     CircuitBreaker breaker_;
     std::vector<std::shared_ptr<AsyncConnection>> slots_;
     std::unordered_map<AsyncCall*, std::pair<std::shared_ptr<AsyncCall>, std::unique_ptr<LoopTimer>>>
@@ -98,6 +99,9 @@ private:
     // Scripts being loaded again after NOSCRIPT, by digest, with the calls
     // waiting to run them (Reload's).
     std::unordered_map<std::string, std::vector<std::shared_ptr<ReloadScript>>> reloading_;
+    // How many times each script was loaded again: a call sent before the
+    // latest load only needs to run again.
+    std::unordered_map<std::string, std::uint64_t> reloads_done_;
     std::size_t calls_under_way_ = 0;
     bool closing_ = false;
     bool closed_ = false;

@@ -121,7 +121,8 @@ void AsyncConnection::start() {
     }
     // Watches for the connect to complete (hiredis asks for writability).
     redisAsyncSetConnectCallback(context_, &AsyncConnection::on_connect);
-    if (settings_.tls != nullptr && redisInitiateSSLWithContext(&context_->c, settings_.tls) != REDIS_OK) {
+    // Non-blocking: the handshake goes on inside the first reads and writes.
+    if (settings_.tls != nullptr && !settings_.tls->handshake(context_->c)) {
         fail(connect_failure(FailureKind::unreachable,
                              std::string("TLS handshake failed: ") + context_->c.errstr));
         return;

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include <hiredis/async.h>
-#include <hiredis/hiredis_ssl.h>
 
 #include "async/event_loop.h"
 #include "client/client_options.h"
 #include "client/failure.h"
+#include "client/tls_context.h"
 
 namespace vorn {
 
@@ -46,7 +46,7 @@ public:
     // What the connections of one client share; each must outlive them.
     struct Settings {
         const ClientOptions& options;
-        redisSSLContext* tls;  // null without TLS
+        const TlsContext* tls;  // null without TLS
         EventLoop& loop;
     };
 

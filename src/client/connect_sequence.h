@@ -1,8 +1,7 @@
 // The parts of opening a connection that the blocking and the async clients
-// share: the TLS context, the log-in commands (AUTH, SELECT) the options ask
-// for, and the texts of a failed connect. Pure functions of the options;
-// make_tls_context throws std::invalid_argument when the TLS files cannot be
-// used.
+// share besides TlsContext: the log-in commands (AUTH, SELECT) the options
+// ask for, and the texts of a failed connect. Pure functions; they throw
+// only std::bad_alloc.
 #pragma once
 
 #include <string>
@@ -12,12 +11,8 @@
 
 #include "client/client_options.h"
 #include "client/failure.h"
-#include "client/hiredis_handles.h"
 
 namespace vorn {
-
-// Null when the options do not ask for TLS.
-TlsContextPtr make_tls_context(const TlsOptions& tls);
 
 // One command sent after connecting and before any other; `step` names it in
 // a failure ("AUTH", "SELECT 3"). The password is in `args`: never log them.

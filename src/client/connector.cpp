@@ -52,7 +52,8 @@ timeval timeout_of(int timeout_ms) {
 }
 
 Connector::Connector(const ClientOptions& options)
-    : options_(options), tls_(make_tls_context(options.tls)) {}
+    : options_(options),
+      tls_(options.tls.enabled ? std::make_unique<TlsContext>(options.tls, options.host) : nullptr) {}
 
 ContextPtr Connector::open() const {
     redisOptions connect_options{};
@@ -75,7 +76,7 @@ ContextPtr Connector::open() const {
     if (connection->err != 0) {
         fail_on(*connection, "");
     }
-    if (tls_ && redisInitiateSSLWithContext(connection.get(), tls_.get()) != REDIS_OK) {
+    if (tls_ && !tls_->handshake(*connection)) {
         fail_on(*connection, "TLS handshake failed: ");
     }
     limit_reply_nesting(*connection->reader);

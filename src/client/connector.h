@@ -6,8 +6,11 @@
 // CommandFailure with "Redis Connection Failed: <reason>".
 #pragma once
 
+#include <memory>
+
 #include "client/client_options.h"
 #include "client/hiredis_handles.h"
+#include "client/tls_context.h"
 
 namespace vorn {
 
@@ -26,7 +29,7 @@ private:
     void log_in(redisContext& connection) const;
 
     const ClientOptions& options_;
-    TlsContextPtr tls_;
+    std::unique_ptr<TlsContext> tls_;  // null without TLS
 };
 
 // Splits a timeout in milliseconds into seconds and microseconds, truncating

@@ -31,6 +31,8 @@ public:
         }
     }
 
+    // The pointers in argv_ point into decimals_: a copy or a move would
+    // keep pointing into the original.
     EvalshaCommand(const EvalshaCommand&) = delete;
     EvalshaCommand& operator=(const EvalshaCommand&) = delete;
     EvalshaCommand(EvalshaCommand&&) = delete;

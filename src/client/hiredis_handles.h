@@ -1,14 +1,13 @@
 // The one owning wrapper for each hiredis resource: a connection context, a
-// reply tree, a TLS context and a formatted command. Nothing else calls
-// redisFree, freeReplyObject, redisFreeSSLContext or redisFreeCommand. (An
-// async context is the exception: hiredis frees it itself when it fails, so
-// AsyncConnection follows its life through hiredis's callbacks.)
+// reply tree and a formatted command. Nothing else calls redisFree,
+// freeReplyObject or redisFreeCommand. (An async context is the exception:
+// hiredis frees it itself when it fails, so AsyncConnection follows its life
+// through hiredis's callbacks.)
 #pragma once
 
 #include <memory>
 
 #include <hiredis/hiredis.h>
-#include <hiredis/hiredis_ssl.h>
 
 namespace vorn {
 
@@ -21,11 +20,6 @@ struct ReplyDeleter {
     void operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
-
-struct TlsContextDeleter {
-    void operator()(redisSSLContext* context) const noexcept { redisFreeSSLContext(context); }
-};
-using TlsContextPtr = std::unique_ptr<redisSSLContext, TlsContextDeleter>;
 
 struct CommandTextDeleter {
     void operator()(char* command) const noexcept { redisFreeCommand(command); }

@@ -15,6 +15,7 @@ ClientOptions default_options(const std::string& host, int port, std::size_t poo
     options.port = port;
     options.pool_size = pool_size;
     options.connect_timeout_ms = timeout_ms;
+    options.connect_eagerly = false;  // after logging is set up
     return options;
 }
 
@@ -23,19 +24,10 @@ ClientOptions default_options(const std::string& host, int port, std::size_t poo
 RedisClient::RedisClient(const std::string& host, int port, std::size_t pool_size,
                          int timeout_ms, const std::string& log_file,
                          bool enable_console_logging)
-    : RedisClient(default_options(host, port, pool_size, timeout_ms), log_file,
-                  enable_console_logging) {}
-
-RedisClient::RedisClient(const ClientOptions& options, const std::string& log_file,
-                         bool enable_console_logging)
-    : options_(validated(options)),
-      records_(options_.logger),
-      connector_(options_),
-      pool_size_(options_.pool_size),
-      pool_mutex_(std::make_unique<std::mutex>()),
-      pool_cv_(std::make_unique<std::condition_variable>()),
-      breaker_(options_.breaker),
-      fork_handler_([this] { forget_parent_connections(); }) {
+    : RedisClient(default_options(host, port, pool_size, timeout_ms)) {
+    // The settings are checked by now: an impossible one is refused before
+    // anything is logged or opened. If a connect throws, the destructor
+    // closes what was opened.
     init_logging(log_file, enable_console_logging);
     if (enable_console_logging) {
         records_.write(spdlog::level::debug, "Initializing RedisClient with pool_size={}",
@@ -49,23 +41,22 @@ RedisClient::RedisClient(const ClientOptions& options)
       records_(options_.logger),
       connector_(options_),
       pool_size_(options_.pool_size),
+      unopened_(pool_size_),
       pool_mutex_(std::make_unique<std::mutex>()),
       pool_cv_(std::make_unique<std::condition_variable>()),
       breaker_(options_.breaker),
       fork_handler_([this] { forget_parent_connections(); }) {
     if (options_.connect_eagerly) {
         open_all();
-    } else {
-        unopened_ = pool_size_;
     }
 }
 
 RedisClient::~RedisClient() { close(); }
 
 void RedisClient::open_all() {
-    // No lock: the object is not shared yet. If a connect throws, pool_ is
-    // destroyed with the half-built object and closes what was opened.
-    for (std::size_t opened = 0; opened < pool_size_; ++opened) {
+    // No lock: the object is not shared yet. If a connect throws, what was
+    // opened is closed with the client.
+    for (; unopened_ > 0; --unopened_) {
         pool_.push_back(connector_.open());
     }
 }

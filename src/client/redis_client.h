@@ -70,9 +70,6 @@ private:
     friend class ConnectionGuard;
     friend class RedisClientTestPeer;
 
-    RedisClient(const ClientOptions& options, const std::string& log_file,
-                bool enable_console_logging);
-
     // Waits for an idle connection or an empty slot to open one in; throws
     // "Client is shutting down" once the client is closing.
     ContextPtr acquire_connection();
@@ -91,7 +88,7 @@ private:
     const Connector connector_;
     std::deque<ContextPtr> pool_;
     std::size_t pool_size_;
-    std::size_t unopened_ = 0;  // empty slots, guarded by the pool's mutex
+    std::size_t unopened_;  // empty slots, guarded by the pool's mutex
     // Held by pointer so that a forked child can replace them: a thread of
     // the parent may have held the lock or waited at the moment of the fork.
     std::unique_ptr<std::mutex> pool_mutex_;

@@ -5,7 +5,7 @@
 
 #include <pybind11/stl.h>
 
-#include "client/connect_sequence.h"
+#include "client/tls_context.h"
 #include "python/asyncio_loop.h"
 #include "python/engine_errors.h"
 #include "python/future_settler.h"
@@ -68,7 +68,9 @@ AsyncEngine::AsyncEngine(const ClientOptions& options)
     : options_(validated(options)),
       get_running_loop_(py::module_::import("asyncio").attr("_get_running_loop")) {
     // Settings that cannot work fail here, not at the first call.
-    (void)make_tls_context(options_.tls);
+    if (options_.tls.enabled) {
+        TlsContext(options_.tls, options_.host);
+    }
     if (!get_running_loop_().is_none()) {
         client();
     }

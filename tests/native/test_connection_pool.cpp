@@ -24,6 +24,11 @@ namespace vorn {
 class RedisClientTestPeer {
 public:
     static void shut_down(RedisClient& client) { client.close(); }
+    // Only the flag the destructor raises first, the idle connections kept.
+    static void refuse_leases(RedisClient& client) {
+        std::lock_guard<std::mutex> lock(*client.pool_mutex_);
+        client.shutting_down_ = true;
+    }
     static std::size_t idle_count(RedisClient& client) { return idle(client).size(); }
     static std::vector<redisContext*> idle(RedisClient& client) {
         std::lock_guard<std::mutex> lock(*client.pool_mutex_);
@@ -97,13 +102,15 @@ TEST_F(ConnectionPoolTest, ASecondThreadWaitsForTheOnlyConnection) {
 
 TEST_F(ConnectionPoolTest, NoLeaseOnceShuttingDownEvenWithIdleConnections) {
     auto client = make_client(2);
-    RedisClientTestPeer::shut_down(*client);
+    RedisClientTestPeer::refuse_leases(*client);
+    ASSERT_EQ(RedisClientTestPeer::idle_count(*client), 2u);
     try {
         ConnectionGuard lease(*client);
         FAIL() << "a lease was granted while shutting down";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Client is shutting down");
     }
+    EXPECT_EQ(RedisClientTestPeer::idle_count(*client), 2u);
 }
 
 TEST_F(ConnectionPoolTest, ACallOnAClientShuttingDownFailsAfterThreeAttempts) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,11 +139,52 @@ TEST_F(RetryTest, ANonStandardExceptionPassesAtOnceWithoutRecord) {
     EXPECT_EQ(records(), "");
 }
 
-TEST(Logging, RecordsWithoutALoggerAreDroppedQuietly) {
-    spdlog::drop("vorn");
+// A policy that retries only failures to reach the server: an error reply
+// leaves at once and unlogged, an unreachable server is retried with the
+// policy's own pauses and attempts.
+TEST_F(RetryTest, ANarrowPolicyRetriesOnlyUnreachableServers) {
+    const RetryPolicy narrow{2, 20, false};
+    const Records records_here;
+    struct Case {
+        FailureKind kind;
+        int attempts;
+        std::vector<long> pauses;
+    };
+    for (const Case& expected : {Case{FailureKind::reply, 1, {}}, Case{FailureKind::timeout, 1, {}},
+                                 Case{FailureKind::unreachable, 2, {20}}}) {
+        int attempts = 0;
+        std::vector<long> pauses;
+        EXPECT_THROW(with_retry(
+                         narrow, records_here,
+                         [&]() -> int {
+                             ++attempts;
+                             throw CommandFailure(expected.kind, "failed");
+                         },
+                         PauseRecorder{pauses}),
+                     CommandFailure);
+        EXPECT_EQ(attempts, expected.attempts);
+        EXPECT_EQ(pauses, expected.pauses);
+    }
+    const std::string text = records();
+    EXPECT_EQ(count(text, "\n"), 2u) << text;
+    EXPECT_NE(text.find("[warning] Attempt 1/2 failed: failed. Retrying in 20ms..."),
+              std::string::npos);
+    EXPECT_NE(text.find("[error] All 2 attempts failed. Final error: failed"), std::string::npos);
+}
+
+using LoggingTest = RetryTest;
+
+TEST_F(LoggingTest, ARecordWithoutALoggerIsDroppedQuietly) {
+    const std::shared_ptr<spdlog::logger> installed = spdlog::default_logger();
+    ASSERT_NE(installed, nullptr);
     spdlog::set_default_logger(nullptr);
     log(spdlog::level::warn, "nobody listens: {}", 1);
-    EXPECT_EQ(spdlog::default_logger(), nullptr);
+    // Installed again, the same logger writes: the record above would have reached the file.
+    spdlog::set_default_logger(installed);
+    log(spdlog::level::warn, "listening again: {}", 2);
+    installed->flush();
+    EXPECT_EQ(count(records(), "nobody listens"), 0u);
+    EXPECT_EQ(count(records(), "listening again: 2"), 1u);
 }
 
 }  // namespace

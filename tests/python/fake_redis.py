@@ -76,6 +76,8 @@ def serve(connection: socket.socket, number: int, script: Script, recorder: Reco
     try:
         while True:
             args = read_command(stream)
+            if args is None:
+                break
             recorder.write(event="command", conn=number, args=[arg.decode("latin-1") for arg in args])
             reply = script.reply(args)
             if reply == CLOSE:

@@ -1,8 +1,10 @@
-"""A proxy to a real server that loses one reply: it passes commands and
-replies through, but after the server has run the Nth EVALSHA it closes the
-client's connection instead of answering, as a network fault would.
+"""A proxy to a real server that loses one reply, or delays them all: it
+passes commands and replies through, but after the server has run the Nth
+EVALSHA it closes the client's connection instead of answering, as a network
+fault would; or it holds every reply back for a while, as a distant server
+would.
 
-    python lossy_proxy.py --target PORT --lose-evalsha N
+    python lossy_proxy.py --target PORT [--lose-evalsha N] [--delay-ms MS]
 
 prints its port on the first line of standard output and serves until killed.
 Runs in a process of its own for the same reason as fake_redis.py.
@@ -15,6 +17,7 @@ import itertools
 import socket
 import sys
 import threading
+import time
 
 from resp import encode_command, read_command
 
@@ -32,7 +35,7 @@ def read_raw_reply(stream) -> bytes:
     return line
 
 
-def relay(client: socket.socket, target: int, evalsha_count, lose: int) -> None:
+def relay(client: socket.socket, target: int, evalsha_count, lose: int | None, delay: float) -> None:
     with client, socket.create_connection(("127.0.0.1", target)) as server:
         from_client, from_server = client.makefile("rb"), server.makefile("rb")
         while True:
@@ -40,24 +43,29 @@ def relay(client: socket.socket, target: int, evalsha_count, lose: int) -> None:
                 command = read_command(from_client)
             except (ConnectionError, OSError):
                 return
+            if command is None:
+                return
             server.sendall(encode_command(*command))
             reply = read_raw_reply(from_server)
             if command[0].upper() == b"EVALSHA" and next(evalsha_count) == lose:
                 return
+            time.sleep(delay)
             client.sendall(reply)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--target", type=int, required=True)
-    parser.add_argument("--lose-evalsha", type=int, required=True)
+    parser.add_argument("--lose-evalsha", type=int)
+    parser.add_argument("--delay-ms", type=float, default=0)
     options = parser.parse_args()
     listener = socket.create_server(("127.0.0.1", 0))
     print(listener.getsockname()[1], flush=True)
     evalsha_count = itertools.count(1)
     while True:
         client, _ = listener.accept()
-        threading.Thread(target=relay, args=(client, options.target, evalsha_count, options.lose_evalsha),
+        threading.Thread(target=relay, args=(client, options.target, evalsha_count, options.lose_evalsha,
+                                                     options.delay_ms / 1000),
                          daemon=True).start()
 
 

@@ -47,7 +47,11 @@ def read_reply(stream):
 
 
 def read_command(stream) -> list[bytes] | None:
-    """One command (an array of bulk strings) as a server receives it, or None at the end."""
+    """One command (an array of bulk strings) as a server receives it, or
+    None at the end of the stream; a stream that ends inside a command
+    raises ConnectionError. `stream` is a buffered binary file (makefile("rb"))."""
+    if not stream.peek(1):
+        return None
     reply = read_reply(stream)
     if not isinstance(reply, list):
         raise ValueError(f"not a command: {reply!r}")

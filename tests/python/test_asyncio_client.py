@@ -14,7 +14,7 @@ import pytest
 
 import vorn
 import vorn.asyncio
-from loops import Ticker, on_each_loop  # noqa: F401 (a fixture)
+from loops import Ticker
 from resp import Connection
 
 ECHO = "return {tonumber(ARGV[1]), #KEYS}"

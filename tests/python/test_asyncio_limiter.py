@@ -8,7 +8,6 @@ import pytest
 
 import vorn
 import vorn.asyncio
-from loops import on_each_loop  # noqa: F401 (a fixture)
 
 # One hit per 36 s refills: nothing comes back while a test runs.
 HUNDRED_AN_HOUR = vorn.GCRA(rate=100, period=3600)
@@ -66,7 +65,8 @@ def test_both_kinds_of_limiter_share_the_counters_of_one_namespace(redis, client
             return await vorn.asyncio.Limiter(async_client, "shared").hit("user:7", HUNDRED_AN_HOUR)
 
     assert asyncio.run(main()).remaining == 96
-    assert blocking.peek("user:7", HUNDRED_AN_HOUR).remaining == 96
+    # A peek tells what a fifth hit would leave.
+    assert blocking.peek("user:7", HUNDRED_AN_HOUR).remaining == 95
 
 
 def test_without_the_server_the_policy_decides(restartable_redis):

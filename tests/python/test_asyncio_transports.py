@@ -4,35 +4,14 @@ unix socket, each against a redis-server of its own, and connect()'s URLs."""
 from __future__ import annotations
 
 import asyncio
-import shutil
-import subprocess
-import time
+import hashlib
 
 import pytest
 import trustme
 
 import vorn
 import vorn.asyncio
-from conftest import RedisServer, free_port
-from loops import on_each_loop  # noqa: F401 (a fixture)
-
-
-def start_server(folder, *options):
-    """A RedisServer that also takes `options`; it answers on its plain port."""
-    server = RedisServer(folder)
-    binary = shutil.which("redis-server") or "/usr/bin/redis-server"
-    server.process = subprocess.Popen(
-        [binary, "--port", str(server.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-         "--dir", str(folder), *options], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            if server.answers_as_ours():
-                return server
-        except OSError:
-            time.sleep(0.02)
-    server.stop()
-    raise RuntimeError("redis-server did not start")
+from servers import RedisServer, free_port
 
 
 @pytest.fixture
@@ -43,16 +22,18 @@ def tls_server(tmp_path):
     certificate.cert_chain_pems[0].write_to_path(str(tmp_path / "server.pem"))
     certificate.private_key_pem.write_to_path(str(tmp_path / "server.key"))
     tls_port = free_port()
-    server = start_server(tmp_path, "--tls-port", str(tls_port), "--tls-cert-file", str(tmp_path / "server.pem"),
-                          "--tls-key-file", str(tmp_path / "server.key"),
-                          "--tls-ca-cert-file", str(tmp_path / "ca.pem"), "--tls-auth-clients", "no")
+    server = RedisServer(tmp_path, ("--tls-port", str(tls_port), "--tls-cert-file", str(tmp_path / "server.pem"),
+                                    "--tls-key-file", str(tmp_path / "server.key"),
+                                    "--tls-ca-cert-file", str(tmp_path / "ca.pem"), "--tls-auth-clients", "no"))
+    server.start()
     yield server, tls_port, tmp_path / "ca.pem"
     server.stop()
 
 
 @pytest.fixture
 def unix_server(tmp_path):
-    server = start_server(tmp_path, "--unixsocket", str(tmp_path / "redis.sock"))
+    server = RedisServer(tmp_path, ("--unixsocket", str(tmp_path / "redis.sock")))
+    server.start()
     yield server, tmp_path / "redis.sock"
     server.stop()
 
@@ -61,13 +42,11 @@ ECHO = "return {tonumber(ARGV[1])}"
 
 
 async def echo_many(client):
-    import hashlib
-
     sha = hashlib.sha1(ECHO.encode()).hexdigest()
     return await asyncio.gather(*(client.eval_script(sha, ECHO, [], [n]) for n in range(200)))
 
 
-def test_tls_with_the_right_authority_and_refused_with_another(tls_server, tmp_path, on_each_loop):
+def test_tls_with_the_right_authority_refused_with_another_or_another_name(tls_server, tmp_path, on_each_loop):
     server, tls_port, authority = tls_server
     trustme.CA().cert_pem.write_to_path(str(tmp_path / "other.pem"))
 
@@ -81,11 +60,16 @@ def test_tls_with_the_right_authority_and_refused_with_another(tls_server, tmp_p
                                        retry_attempts=1) as refused:
             with pytest.raises(vorn.UnreachableError) as raised:
                 await refused.ping()
-        return replies, again, str(raised.value)
+        async with vorn.asyncio.Client("localhost", tls_port, tls=True, tls_ca_file=str(authority),
+                                       tls_server_name="cache.example", retry_attempts=1) as misnamed:
+            with pytest.raises(vorn.UnreachableError) as named:
+                await misnamed.ping()
+        return replies, again, str(raised.value), str(named.value)
 
-    replies, again, refusal = on_each_loop(main)
+    replies, again, refusal, misnamed = on_each_loop(main)
     assert replies == again == [[n] for n in range(200)]
     assert "certificate verify failed" in refusal
+    assert "certificate verify failed" in misnamed
 
 
 def test_a_unix_socket_and_its_url(unix_server, on_each_loop):

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import LOG_LINE, LogFile
+from servers import LOG_LINE, LogFile
 
 
 def test_records_use_the_default_layout(redis, client, log):

@@ -3,7 +3,6 @@ against the fake server, which records the arguments of every command."""
 
 import hashlib
 import random
-import re
 
 import pytest
 

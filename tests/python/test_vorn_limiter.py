@@ -9,7 +9,6 @@ from pathlib import Path
 
 import pytest
 
-import _vorn_core
 import vorn
 from vorn.limit import EXACT_LIMIT
 
@@ -65,8 +64,11 @@ class CountingClient:
     (lambda check: check.hit("u", vorn.GCRA(1, 1), now=float("inf")), ValueError, "now must be"),
     (lambda check: check.hit("u", []), ValueError, "a check needs at least one limit"),
     (lambda check: check.hit("u", ["10/minute"]), TypeError, "not a limit: '10/minute'"),
+    (lambda check: check.hit("u", vorn.Concurrency(1, 1)), TypeError, "taken with acquire"),
+    (lambda check: check.refund("u", [vorn.GCRA(1, 1), vorn.Concurrency(1, 1)]), ValueError, "release its lease"),
+    (lambda check: check.refund("u", vorn.GCRA(1, 1), cost=-1), ValueError, "cost must be"),
 ], ids=["negative cost", "cost beyond 2**52", "float cost", "time before 1970", "time beyond 2**52", "no time",
-        "no limit", "not a limit"])
+        "no limit", "not a limit", "a hit of a concurrency limit", "a refund of a lease", "a negative refund"])
 def test_bad_calls_are_refused_before_anything_is_sent(redis, client, call, error, message):
     counting = CountingClient(client(redis.port, pool_size=1))
     with pytest.raises(error, match=message):
@@ -90,17 +92,115 @@ def test_definitions_that_mean_the_same_share_their_state(limiter):
     assert check.hit("u", vorn.GCRA(rate=2, period=1, burst=2)).remaining == 0
 
 
-@pytest.mark.parametrize("decision, headers", [
-    (vorn.Decision(True, vorn.FixedWindow(100, 60), 99, None, 59.2),
-     {"RateLimit-Limit": "100", "RateLimit-Remaining": "99", "RateLimit-Reset": "60"}),
-    (vorn.Decision(False, vorn.GCRA(10, 1, burst=20), 0, 0.05, 2.0),
+ALLOWED = vorn.Decision(True, vorn.FixedWindow(100, 60), 99, None, 59.2)
+DENIED = vorn.Decision(False, vorn.GCRA(10, 1, burst=20), 0, 0.05, 2.0)
+NEVER_ALLOWED = vorn.Decision(False, vorn.SlidingLog(5, 10), 3, None, 4.5)
+FAILED_OPEN = vorn.Decision(True, None, None, None, None, failed_open=True)
+SHADOW_DENIED = vorn.Decision(True, vorn.FixedWindow(100, 60), 0, 3.0, 59.2, shadow_denied=True)
+
+
+@pytest.mark.parametrize("decision, style, headers", [
+    (ALLOWED, "ratelimit", {"RateLimit-Limit": "100", "RateLimit-Remaining": "99", "RateLimit-Reset": "60"}),
+    (DENIED, "ratelimit",
      {"RateLimit-Limit": "20", "RateLimit-Remaining": "0", "RateLimit-Reset": "2", "Retry-After": "1"}),
-    (vorn.Decision(False, vorn.SlidingLog(5, 10), 3, None, 4.5),
-     {"RateLimit-Limit": "5", "RateLimit-Remaining": "3", "RateLimit-Reset": "5"}),
-    (vorn.Decision(True, None, None, None, None, failed_open=True), {}),
-], ids=["allowed", "denied", "never allowed", "failed open"])
-def test_headers_round_waits_up_to_whole_seconds(decision, headers):
-    assert decision.headers() == headers
+    (NEVER_ALLOWED, "ratelimit", {"RateLimit-Limit": "5", "RateLimit-Remaining": "3", "RateLimit-Reset": "5"}),
+    (FAILED_OPEN, "ratelimit", {}),
+    (SHADOW_DENIED, "ratelimit", {"RateLimit-Limit": "100", "RateLimit-Remaining": "0", "RateLimit-Reset": "60"}),
+    (ALLOWED, "structured", {"RateLimit-Policy": '"fixed-window";q=100;w=60',
+                             "RateLimit": '"fixed-window";r=99;t=60'}),
+    # A GCRA limit gives back its whole burst of 20 in 20 intervals of 0.1 s.
+    (DENIED, "structured", {"RateLimit-Policy": '"gcra";q=20;w=2', "RateLimit": '"gcra";r=0;t=2',
+                            "Retry-After": "1"}),
+    (FAILED_OPEN, "structured", {}),
+    (ALLOWED, "x-ratelimit", {"X-RateLimit-Limit": "100", "X-RateLimit-Remaining": "99",
+                              "X-RateLimit-Reset": "1000000060"}),
+    (DENIED, "x-ratelimit", {"X-RateLimit-Limit": "20", "X-RateLimit-Remaining": "0",
+                             "X-RateLimit-Reset": "1000000002", "Retry-After": "1"}),
+], ids=["allowed", "denied", "never allowed", "failed open", "shadow denied", "structured allowed",
+        "structured denied", "structured failed open", "x allowed", "x denied"])
+def test_headers_in_each_style_round_waits_up_to_whole_seconds(decision, style, headers):
+    assert decision.headers(style, now=1_000_000_000.0) == headers
+
+
+def test_an_unknown_header_style_is_refused():
+    with pytest.raises(ValueError, match="unknown header style 'draft'"):
+        ALLOWED.headers("draft")  # type: ignore[arg-type]
+
+
+class ReplyingClient:
+    """An engine whose check script answers with a given reply."""
+
+    def __init__(self, reply):
+        self.reply = reply
+
+    def load_script(self, script):
+        return "sha"
+
+    def eval_script(self, *args):
+        return self.reply
+
+
+@pytest.mark.parametrize("reply", [[], [1, 1, 3], [1, 1, 3, -1, 5, 0, 9], [1, 0, 3, -1, 5, 0], [1, 2, 3, -1, 5, 0],
+                                   [1, 1, 3, b"-1", 5, 0], None, "OK"],
+                         ids=["empty", "short", "long", "no limit", "limit beyond", "bytes", "nil", "status"])
+def test_a_reply_of_the_wrong_shape_is_an_engine_failure(reply):
+    with pytest.raises(RuntimeError, match="unexpected reply"):
+        vorn.Limiter(ReplyingClient(reply)).hit("u", vorn.GCRA(1, 1))
+    decision = vorn.Limiter(ReplyingClient(reply), fail_open=True).hit("u", vorn.GCRA(1, 1))
+    assert decision.allowed and decision.failed_open
+
+
+def test_a_fail_open_limiter_reports_an_outage_once_a_second_not_once_a_check(caplog, monkeypatch):
+    import vorn.limiter
+
+    clock = [1000.0]
+    monkeypatch.setattr(vorn.limiter.time, "monotonic", lambda: clock[0])
+    limiter = vorn.Limiter(ReplyingClient([]), fail_open=True)
+    with caplog.at_level("WARNING", logger="vorn"):
+        for _ in range(50):
+            assert limiter.hit("u", vorn.GCRA(1, 1)).failed_open
+        clock[0] += 1.0
+        for _ in range(7):
+            limiter.hit("u", vorn.GCRA(1, 1))
+    reports = [record.getMessage() for record in caplog.records if "failed open" in record.getMessage()]
+    assert len(reports) == 2
+    assert reports[0].startswith("vorn: 1 check(s) failed open since the last report; the latest: ")
+    assert reports[1].startswith("vorn: 50 check(s) failed open since the last report")
+
+
+T0 = 1_000_000_800.0
+
+
+def test_a_shadow_limiter_counts_but_never_denies(limiter):
+    limit = vorn.FixedWindow(2, 60)
+    shadow, enforcing = limiter("same", shadow=True), limiter("same")
+    decisions = [shadow.hit("u", limit, now=T0) for _ in range(3)]
+    assert [(d.allowed, d.shadow_denied, d.remaining) for d in decisions] == [
+        (True, False, 1), (True, False, 0), (True, True, 0)]
+    assert decisions[2].retry_after == 60.0 and decisions[2].headers() == {
+        "RateLimit-Limit": "2", "RateLimit-Remaining": "0", "RateLimit-Reset": "60"}
+    # What the shadow counted is what the enforced limit starts from.
+    assert not enforcing.hit("u", limit, now=T0).allowed
+
+
+@pytest.mark.parametrize("hits, expected", [
+    # (shadow limit's allowance left, enforced limit's) -> allowed, shadow_denied, the limit described
+    (0, (True, False, "enforced")),
+    (3, (True, True, "shadow")),
+    (5, (False, False, "enforced")),
+], ids=["both allow", "only the shadow denies", "the enforced denies"])
+def test_a_shadow_limit_among_others_only_reports_its_denial(limiter, hits, expected):
+    shadow_limit, enforced = vorn.FixedWindow(3, 60, shadow=True), vorn.FixedWindow(5, 60)
+    check = limiter()
+    for _ in range(hits):
+        check.hit("u", [shadow_limit, enforced], now=T0)
+    decision = check.hit("u", [shadow_limit, enforced], now=T0)
+    described = "shadow" if decision.limit == shadow_limit else "enforced"
+    assert (decision.allowed, decision.shadow_denied, described) == expected
+    # The enforced limit counted every allowed hit; the shadow one never more than it holds.
+    counted = min(hits + 1, 5)
+    assert check.peek("u", enforced, 0, now=T0).remaining == 5 - counted
+    assert check.peek("u", vorn.FixedWindow(3, 60), 0, now=T0).remaining == max(3 - counted, 0)
 
 
 @pytest.mark.parametrize("limit", [vorn.GCRA(rate=5, period=5), vorn.FixedWindow(5, 1),

@@ -16,8 +16,9 @@ INSTALLED = {str(path) for path in DISTRIBUTION.files}
 
 def test_the_distribution_installs_the_package_its_scripts_and_its_types():
     lua = {f"vorn/lua/{name}.lua" for name in ("prelude", "runner", "gcra", "fixed_window", "sliding_window",
-                                                "sliding_log")}
-    expected = {"_vorn_core.pyi", "_vorn_core-stubs/__init__.pyi", "vorn/py.typed", "vorn/__init__.py"} | lua
+                                                "sliding_log", "concurrency")}
+    expected = {"_vorn_core.pyi", "_vorn_core-stubs/__init__.pyi", "vorn/py.typed", "vorn/__init__.py",
+                "vorn/middleware/wsgi.py"} | lua
     assert expected <= INSTALLED
 
 

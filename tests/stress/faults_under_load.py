@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import hashlib
-import importlib.util
 import json
 import os
 import signal
@@ -36,13 +35,6 @@ LIMIT = 10**9  # never reached: every answer is (1, LIMIT - count)
 WINDOW_SECONDS = 3600
 DOWN_SECONDS = 0.5  # how long each restart keeps the server away
 GAP_SECONDS = 0.05
-
-
-def load_fixtures():
-    spec = importlib.util.spec_from_file_location("vorn_python_fixtures", ROOT / "tests" / "python" / "conftest.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def worker(port: int, user: str, prefix: str, end: float, out: str, log_file: str) -> None:
@@ -89,9 +81,10 @@ def main() -> int:
         worker(int(port), user, prefix, float(end), out, log_file)
         return 0
 
-    fixtures = load_fixtures()
+    from servers import RedisServer
+
     with tempfile.TemporaryDirectory(prefix="vorn-faults-") as folder:
-        server = fixtures.RedisServer(Path(folder))
+        server = RedisServer(Path(folder))
         server.start()
         started = time.monotonic()
         end = started + options.seconds

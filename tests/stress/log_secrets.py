@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import argparse
 import hashlib
-import importlib.util
 import json
 import os
 import secrets
@@ -33,10 +32,7 @@ def main() -> int:
 
     import _vorn_core
     from engine_demo import FIXED_WINDOW, FIXED_WINDOW_SHA
-
-    spec = importlib.util.spec_from_file_location("vorn_python_fixtures", ROOT / "tests" / "python" / "conftest.py")
-    fixtures = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(fixtures)
+    from servers import RedisServer
 
     tag = secrets.token_hex(4)
     keys = [f"user-{tag}-alice@example.org", f"session-{tag}-7f3a", f"ip-{tag}-203.0.113.9"]
@@ -58,7 +54,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="vorn-secrets-") as folder:
         log_file = Path(folder) / "vorn.log"
         console_file = Path(folder) / "console.txt"
-        server = fixtures.RedisServer(Path(folder))
+        server = RedisServer(Path(folder))
         server.start()
         # The console logger writes to file descriptor 1: catch it in a file.
         sys.stdout.flush()

@@ -23,7 +23,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _vorn_core
-from conftest import free_port
+from servers import free_port
 
 EXAMPLES = int(os.environ.get("VORN_HYPOTHESIS_EXAMPLES", "150"))
 CALLS: Counter = Counter()
@@ -242,7 +242,8 @@ def test_the_constructor_with_arbitrary_arguments(server, good_client, tmp_path,
                           label="pool_size")
     timeout_ms = data.draw(mostly(st.integers(-2**31, 2**31 - 1)), label="timeout_ms")
     log_file = data.draw(st.one_of(
-        st.text(st.characters(blacklist_characters="/"), min_size=1, max_size=20).map(lambda name: str(tmp_path / name)),
+        st.text(st.characters(blacklist_characters="/"), min_size=1, max_size=20).map(
+            lambda name: str(tmp_path / name)),
         st.just(str(tmp_path)), st.just(str(tmp_path / "missing" / "vorn.log")),
         st.just(os.fsencode(tmp_path / "bytes.log")), anything.filter(never_text)), label="log_file")
     console = data.draw(mostly(st.booleans()), label="enable_console_logging")

@@ -1,18 +1,24 @@
 -- Fixed window: args (limit, period). State: hash w = the window number
--- (time / period), c = the hits counted in it, r = the token of the last hit.
--- The key expires when its window ends.
-algorithms[2] = function(key, now, cost, token, commit, limit, period)
+-- (time / period), c = the hits counted in it, r = the token of the last hit,
+-- f = the token of the last refund. The key expires when its window ends.
+local fixed_window = {}
+
+-- A client whose clock lags counts in the newest window already seen: a
+-- window never opens twice.
+local function current_window(now, period, stored_window)
+    return math.max(math.floor(now / period), stored_window)
+end
+
+function fixed_window.check(key, now, cost, token, commit, limit, period)
     local state = redis.call('HMGET', key, 'w', 'c', 'r')
     local repeated = state[3] == token
     local stored_window = tonumber(state[1]) or -1
-    -- A client whose clock lags counts in the newest window already seen:
-    -- a window never opens twice.
-    local window = math.max(math.floor(now / period), stored_window)
+    local window = current_window(now, period, stored_window)
     local count = window == stored_window and tonumber(state[2]) or 0
     local until_end = (window + 1) * period - now
     local remaining = limit - count
     local reset = count > 0 and until_end or 0
-    if commit and repeated then
+    if repeated then
         return true, remaining, 0, reset, true
     end
     if cost > limit then
@@ -21,12 +27,24 @@ algorithms[2] = function(key, now, cost, token, commit, limit, period)
     if count + cost > limit then
         return false, remaining, until_end, reset, repeated
     end
-    if not commit or cost == 0 then
+    if cost == 0 then
         return true, remaining, 0, reset, repeated
     end
-    redis.call('HSET', key, 'w', int(window), 'c', int(count + cost), 'r', token)
-    if count == 0 then
-        expire_in(key, until_end)
+    if commit then
+        redis.call('HSET', key, 'w', int(window), 'c', int(count + cost), 'r', token)
+        if count == 0 then
+            expire_in(key, until_end)
+        end
     end
-    return true, remaining - cost, 0, until_end, false
+    return true, remaining - cost, 0, until_end, repeated
+end
+
+-- Hits of earlier windows no longer count: only the current one gives back.
+function fixed_window.refund(key, now, cost, token, limit, period)
+    local state = redis.call('HMGET', key, 'w', 'c')
+    local stored_window = tonumber(state[1])
+    if stored_window and current_window(now, period, stored_window) == stored_window
+            and first_refund(key, token) then
+        redis.call('HSET', key, 'c', int(math.max(tonumber(state[2]) - cost, 0)))
+    end
 end

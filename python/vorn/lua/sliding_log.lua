@@ -3,7 +3,10 @@
 -- Members are the hit's token and its number, "token:1" ... "token:cost".
 -- Hits that have left the window are dropped, and the expiry renewed with a
 -- period to spare, whenever the key would otherwise expire within a period.
-algorithms[4] = function(key, now, cost, token, commit, limit, period)
+-- A refund leaves the member "refund:token" scored 0, which no window counts.
+local sliding_log = {}
+
+function sliding_log.check(key, now, cost, token, commit, limit, period)
     local repeated = redis.call('ZSCORE', key, token .. ':1') ~= false
     local window_start = '(' .. int(now - period)
     local count = redis.call('ZCOUNT', key, window_start, '+inf')
@@ -15,7 +18,7 @@ algorithms[4] = function(key, now, cost, token, commit, limit, period)
         -- A client whose clock runs ahead may have logged hits later than now.
         newest = math.max(latest, now)
     end
-    if commit and repeated then
+    if repeated then
         return true, remaining, 0, reset, true
     end
     if cost > limit then
@@ -27,16 +30,29 @@ algorithms[4] = function(key, now, cost, token, commit, limit, period)
                                    'LIMIT', count + cost - limit - 1, 1)
         return false, remaining, tonumber(leaving[2]) + period - now, reset, repeated
     end
-    if not commit or cost == 0 then
+    if cost == 0 then
         return true, remaining, 0, reset, repeated
     end
-    for i = 1, cost do
-        redis.call('ZADD', key, int(now), token .. ':' .. i)
-    end
     local needed = newest + period - now
-    if redis.call('PTTL', key) * 1000 < needed then
-        redis.call('ZREMRANGEBYSCORE', key, '-inf', int(now - period))
-        expire_in(key, needed + period)
+    if commit then
+        for i = 1, cost do
+            redis.call('ZADD', key, int(now), token .. ':' .. i)
+        end
+        if redis.call('PTTL', key) * 1000 < needed then
+            redis.call('ZREMRANGEBYSCORE', key, '-inf', int(now - period))
+            expire_in(key, needed + period)
+        end
     end
-    return true, remaining - cost, 0, needed, false
+    return true, remaining - cost, 0, needed, repeated
+end
+
+-- Takes out the newest hits still in the window.
+function sliding_log.refund(key, now, cost, token, limit, period)
+    if redis.call('EXISTS', key) == 0 or redis.call('ZADD', key, 'NX', 0, 'refund:' .. token) == 0 then
+        return
+    end
+    local newest = redis.call('ZREVRANGEBYSCORE', key, '+inf', '(' .. int(now - period), 'LIMIT', 0, cost)
+    if #newest > 0 then
+        redis.call('ZREM', key, unpack(newest))
+    end
 end
