@@ -69,17 +69,18 @@ def test_allowed_requests_carry_the_headers_and_a_denial_is_a_429(redis, framewo
     assert other.status_code == 200
 
 
-def test_a_key_function_and_a_cost_choose_what_is_counted(redis):
+def test_a_key_function_a_cost_and_a_header_style_choose_what_is_counted_and_said(redis):
     async def main():
         async with vorn.asyncio.Client("127.0.0.1", redis.port) as client:
             app = starlette_app(vorn.asyncio.Limiter(client, "keys"),
                                 key=lambda scope: dict(scope["headers"]).get(b"x-api-key", b"").decode() or None,
-                                cost=lambda scope: 2)
+                                cost=lambda scope: 2, header_style="x-ratelimit")
             return (await requests(app, 2, headers={"X-API-Key": "k1"}),
                     await requests(app, 3))
 
     keyed, anonymous = asyncio.run(main())
     assert [response.status_code for response in keyed] == [200, 429]
+    assert keyed[0].headers["x-ratelimit-remaining"] == "0"
     assert [response.status_code for response in anonymous] == [200, 200, 200]
     assert "ratelimit-limit" not in anonymous[0].headers
 

@@ -85,6 +85,26 @@ def test_without_the_server_the_policy_decides(restartable_redis):
     assert (decision.allowed, decision.failed_open, decision.headers()) == (True, True, {})
 
 
+def test_the_deny_cache_and_the_decision_hook_work_as_for_the_blocking_limiter(restartable_redis):
+    reported = []
+
+    async def main():
+        async with vorn.asyncio.Client("127.0.0.1", restartable_redis.port, retry_attempts=1) as client:
+            limiter = vorn.asyncio.Limiter(client, deny_cache=True,
+                                           on_decision=lambda namespace, decision, seconds: reported.append(decision))
+            two = vorn.GCRA(rate=2, period=3600)
+            decisions = [await limiter.hit("user", two) for _ in range(3)]
+            # A denial remembered: answered without the server until its wait ends.
+            await asyncio.to_thread(restartable_redis.stop)
+            decisions.append(await limiter.hit("user", two))
+            return decisions
+
+    decisions = asyncio.run(main())
+    assert [decision.allowed for decision in decisions] == [True, True, False, False]
+    assert decisions[3].retry_after > 1700
+    assert reported == decisions
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda limiter: limiter.hit("user", HUNDRED_AN_HOUR, cost=-1), ValueError),
     (lambda limiter: limiter.hit("user", [], 1), ValueError),

@@ -18,6 +18,7 @@ from collections.abc import Awaitable, Callable, MutableMapping
 from typing import Any
 
 from vorn.asyncio import Limiter
+from vorn.decision import HeaderStyle
 from vorn.limit import Limit
 from vorn.limiter import Limits
 
@@ -38,17 +39,19 @@ def client_address(scope: Scope) -> str | None:
 class RateLimitMiddleware:
     """Checks `limits` for the identity `key(scope)` on each HTTP request; a
     request whose key is None is not limited. `cost(scope)` gives the cost of
-    a request (1 by default)."""
+    a request (1 by default); `header_style` the headers sent (see
+    vorn.decision.HeaderStyle)."""
 
     def __init__(self, app: ASGIApp, limiter: Limiter, limits: Limits, *,
                  key: Callable[[Scope], str | None] = client_address,
                  cost: Callable[[Scope], int] | None = None,
-                 denied_body: bytes = b"Too Many Requests\n"):
+                 header_style: HeaderStyle = "ratelimit", denied_body: bytes = b"Too Many Requests\n"):
         self._app = app
         self._limiter = limiter
         self._limits = limits if isinstance(limits, Limit) else tuple(limits)
         self._key = key
         self._cost = cost
+        self._header_style: HeaderStyle = header_style
         self._denied_body = denied_body
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
@@ -59,7 +62,7 @@ class RateLimitMiddleware:
         cost = 1 if self._cost is None else self._cost(scope)
         decision = await self._limiter.hit(identity, self._limits, cost)
         headers = [(name.lower().encode("latin-1"), value.encode("latin-1"))
-                   for name, value in decision.headers().items()]
+                   for name, value in decision.headers(self._header_style).items()]
         if not decision.allowed:
             await send({"type": "http.response.start", "status": 429,
                         "headers": [(b"content-type", b"text/plain; charset=utf-8"),
