@@ -241,7 +241,7 @@ def chart(figures: dict[tuple[str, str, int], Figures], path: str) -> None:
 
     fig, axes = plt.subplots(1, len(ALGORITHMS), figsize=(13, 4), sharey=True)
     for axis, algorithm in zip(axes, ALGORITHMS):
-        names = sorted({name for (a, name, _) in figures if a == algorithm}, key=lambda n: n != "vorn.asyncio")
+        names = [name for name in COLORS if (algorithm, name, CONCURRENCY[0]) in figures]
         width = 0.8 / len(names)
         for index, name in enumerate(names):
             rates = [statistics.median(figures[(algorithm, name, c)].rates) for c in CONCURRENCY]
