@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Builds hiredis 1.2.0, fmt 10.1.1 and spdlog 1.15.2 from Debian 13's source
-# packages into .deps/prefix, for machines whose own packages are too old
-# (Debian 12). Each library is built once; a later run finds its stamp and
-# does nothing. The archive URI comes from this machine's apt configuration.
+# Builds hiredis 1.2.0 (with hiredis_ssl), fmt 10.1.1 and spdlog 1.15.2 from
+# Debian 13's source packages into $VORN_DEPS_DIR/prefix (default
+# .deps/prefix), for machines whose own packages are too old (Debian 12).
+# scripts/setup.sh runs it, and so does the CMake build (pip install .) when
+# it finds no suitable libraries. Each library is built once; a later run
+# finds its stamp and does nothing. Needs no root: apt-get runs on private
+# lists. The archive URI comes from this machine's apt configuration.
+#
+# Environment: CMAKE (the cmake to use), CMAKE_GENERATOR and
+# CMAKE_MAKE_PROGRAM (default Ninja where there is one), VORN_DEPS_DIR.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-deps="$root/.deps"
+deps="${VORN_DEPS_DIR:-$root/.deps}"
 prefix="$deps/prefix"
 cmake_bin="${CMAKE:-cmake}"
+generator="${CMAKE_GENERATOR:-}"
+if [ -z "$generator" ]; then
+    generator="Unix Makefiles"
+    command -v ninja >/dev/null && generator=Ninja
+fi
 
 # source package, upstream version
 packages=(
@@ -35,6 +46,27 @@ all_built() {
     done
 }
 
+if all_built; then
+    exit 0
+fi
+
+# What the build needs from the system (scripts/setup.sh installs these).
+missing=()
+for tool in apt-get dpkg-source xz cc c++; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+done
+[ -f /usr/share/keyrings/debian-archive-keyring.gpg ] || missing+=("debian-archive-keyring")
+[ -f /usr/include/openssl/ssl.h ] || missing+=("OpenSSL headers")
+if [ "${#missing[@]}" -gt 0 ]; then
+    echo "building hiredis, fmt and spdlog needs: ${missing[*]}" >&2
+    echo "on Debian: apt-get install g++ dpkg-dev debian-archive-keyring xz-utils libssl-dev" >&2
+    exit 1
+fi
+
+mkdir -p "$deps"
+# One build at a time in a prefix (two pip builds may start together).
+exec 9>"$deps/.lock"
+flock 9
 if all_built; then
     exit 0
 fi
@@ -94,12 +126,16 @@ for entry in "${packages[@]}"; do
     fi
     # Unpacking applies Debian's own patches, so the result is Debian 13's library.
     dpkg-source --no-check -x "$dsc" "$name-src" >/dev/null
+    # hiredis still declares CMake 3.0 compatibility, which CMake 4 (pip's
+    # build environment brings the newest) refuses without a policy floor.
     # shellcheck disable=SC2086
-    "$cmake_bin" -S "$name-src" -B "$name-src/_build" -G Ninja \
+    "$cmake_bin" -S "$name-src" -B "$name-src/_build" -G "$generator" \
+        ${CMAKE_MAKE_PROGRAM:+-DCMAKE_MAKE_PROGRAM="$CMAKE_MAKE_PROGRAM"} \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-        -DCMAKE_PREFIX_PATH="$prefix" ${cmake_options[$name]} >/dev/null
-    "$cmake_bin" --build "$name-src/_build" >/dev/null
+        -DCMAKE_PREFIX_PATH="$prefix" ${cmake_options[$name]} \
+        -DCMAKE_POLICY_VERSION_MINIMUM=3.5 >/dev/null
+    "$cmake_bin" --build "$name-src/_build" --parallel "$(nproc)" >/dev/null
     "$cmake_bin" --install "$name-src/_build" >/dev/null
     touch "$stamp"
 done

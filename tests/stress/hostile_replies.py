@@ -73,6 +73,8 @@ def worker(port: int, seconds: float, seed: int, log_file: str, check_rss: bool)
             outcomes["value" if check_type(method, result) else "wrong type"] += 1
             if not check_type(method, result):
                 problems.append(f"{method} returned {result!r:.80}")
+            # A valid reply can be a string of megabytes: not held into the next memory sample.
+            del result
         except RuntimeError as error:
             # The server's own text after "Lua error: " and the like is random.
             outcomes["RuntimeError: " + str(error).split(": ")[0]] += 1
