@@ -59,13 +59,15 @@ void AsyncCall::on_failure(const CommandFailure& connection_failure) noexcept {
     const CommandFailure failure =
         connection_failure.kind() == FailureKind::reply
             ? connection_failure
-            : CommandFailure(connection_failure.kind(), network_error_, connection_failure.detail());
+            : CommandFailure(connection_failure.kind(), network_error_,
+                             connection_failure.detail());
     const RetryPolicy& policy = client_.options_.retry;
     if (worth_retrying(policy, failure)) {
         if (attempt_ < policy.max_attempts) {
             const int pause_ms = attempt_ * policy.step_ms;
-            client_.records_.write(spdlog::level::warn, "Attempt {}/{} failed: {}. Retrying in {}ms...",
-                                   attempt_, policy.max_attempts, failure.what(), pause_ms);
+            client_.records_.write(spdlog::level::warn,
+                                   "Attempt {}/{} failed: {}. Retrying in {}ms...", attempt_,
+                                   policy.max_attempts, failure.what(), pause_ms);
             client_.pause_then_retry(shared_from_this(), pause_ms);
             return;
         }

@@ -66,7 +66,9 @@ public:
 
 private:
     void deliver(const redisReply& reply) override { completion_->succeed(decode_(reply)); }
-    void deliver_failure(const CommandFailure& failure) noexcept override { completion_->fail(failure); }
+    void deliver_failure(const CommandFailure& failure) noexcept override {
+        completion_->fail(failure);
+    }
 
     const Decoder decode_;
     const std::unique_ptr<Completion<Result>> completion_;

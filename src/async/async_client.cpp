@@ -23,7 +23,8 @@ CommandFailure client_closed() { return CommandFailure(FailureKind::reply, "Clie
 
 template <typename Result>
 void start_call(AsyncClient& client, std::string command, const char* network_error,
-                Result (*decode)(const redisReply&), std::unique_ptr<Completion<Result>> completion) {
+                Result (*decode)(const redisReply&),
+                std::unique_ptr<Completion<Result>> completion) {
     std::make_shared<TypedCall<Result>>(client, std::move(command), network_error, decode,
                                         std::move(completion))
         ->start();
@@ -113,7 +114,8 @@ public:
         }
         client_.records_.write(spdlog::level::warn, "NOSCRIPT received, re-loading script...");
         later(client_, {script_}, [](AsyncClient& client, const Waiting& first) {
-            client.send_load(first.front()->content, std::make_unique<ThenRun>(client, first.front()->sha));
+            const std::shared_ptr<Script>& script = first.front();
+            client.send_load(script->content, std::make_unique<ThenRun>(client, script->sha));
         });
     }
 
@@ -180,7 +182,8 @@ AsyncClient::AsyncClient(const ClientOptions& options, std::unique_ptr<EventLoop
     : options_(validated(options)),
       records_(options_.logger),
       loop_(std::move(loop)),
-      tls_(options_.tls.enabled ? std::make_unique<TlsContext>(options_.tls, options_.host) : nullptr),
+      tls_(options_.tls.enabled ? std::make_unique<TlsContext>(options_.tls, options_.host)
+                                : nullptr),
       breaker_(options_.breaker),
       slots_(options_.pool_size),
       fork_handler_([this] { inherited_.store(true, std::memory_order_relaxed); }) {}
@@ -204,7 +207,8 @@ AsyncClient::~AsyncClient() {
 }
 
 template <typename Result>
-std::unique_ptr<Completion<Result>> AsyncClient::tracked(std::unique_ptr<Completion<Result>> completion) {
+std::unique_ptr<Completion<Result>> AsyncClient::tracked(
+    std::unique_ptr<Completion<Result>> completion) {
     return std::make_unique<Tracked<Result>>(*this, std::move(completion));
 }
 
@@ -258,8 +262,8 @@ void AsyncClient::eval_script(const std::string& script_sha, const std::string& 
         return;
     }
     auto script = std::make_shared<Reload::Script>(Reload::Script{
-        script_sha, script_content, hashed_keys(key_prefix, keys), args, tracked(std::move(completion)),
-        reloads_done_[script_sha]});
+        script_sha, script_content, hashed_keys(key_prefix, keys), args,
+        tracked(std::move(completion)), reloads_done_[script_sha]});
     send_eval_sha(script->sha, script->hashed_keys, script->args,
                   std::make_unique<Reload>(*this, script));
 }
@@ -278,8 +282,8 @@ void AsyncClient::send_eval_sha(const std::string& script_sha, const std::vector
                                 const std::vector<long long>& args,
                                 std::unique_ptr<Completion<EvalResult>> completion) {
     // Only counts and the digest: keys and arguments may identify users.
-    records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(), args.size(),
-                   script_sha);
+    records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(),
+                   args.size(), script_sha);
     const EvalshaCommand command(script_sha, keys, args);
     start_call<EvalResult>(*this, format_command(command.argc(), command.argv(), command.lengths()),
                            evalsha_network_error, &decode_eval_reply, std::move(completion));
@@ -384,8 +388,8 @@ void AsyncClient::forget_parent_connections() noexcept {
     auto pausing = std::move(pausing_);
     for (auto& [_, paused] : pausing) {
         paused.second.reset();
-        paused.first->drop(connect_failure(FailureKind::unreachable,
-                                           "the call was started by the parent process before fork()"));
+        paused.first->drop(connect_failure(
+            FailureKind::unreachable, "the call was started by the parent process before fork()"));
     }
     inherited_.store(false, std::memory_order_relaxed);
 }

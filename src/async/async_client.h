@@ -94,8 +94,8 @@ private:
     const std::unique_ptr<TlsContext> tls_;  // null without TLS
     CircuitBreaker breaker_;
     std::vector<std::shared_ptr<AsyncConnection>> slots_;
-    std::unordered_map<AsyncCall*, std::pair<std::shared_ptr<AsyncCall>, std::unique_ptr<LoopTimer>>>
-        pausing_;
+    using Paused = std::pair<std::shared_ptr<AsyncCall>, std::unique_ptr<LoopTimer>>;
+    std::unordered_map<AsyncCall*, Paused> pausing_;
     // Scripts being loaded again after NOSCRIPT, by digest, with the calls
     // waiting to run them (Reload's).
     std::unordered_map<std::string, std::vector<std::shared_ptr<ReloadScript>>> reloading_;

@@ -206,7 +206,8 @@ std::string AsyncConnection::lost_reason() const {
     const unsigned long tls_error = settings_.tls != nullptr ? ERR_peek_last_error() : 0;
     if (tls_error != 0) {
         const char* reason = ERR_reason_error_string(tls_error);
-        std::string text = std::string("TLS failed: ") + (reason != nullptr ? reason : "unknown error");
+        std::string text =
+            std::string("TLS failed: ") + (reason != nullptr ? reason : "unknown error");
         // Read once: a later failure must not be explained by this one.
         ERR_clear_error();
         return text;
@@ -244,7 +245,8 @@ void AsyncConnection::on_context_freed(void* data) {
     connection.context_ = nullptr;
     connection.timer_.reset();
     if (!connection.failure_) {
-        connection.failure_ = connect_failure(FailureKind::unreachable, "Server closed the connection");
+        connection.failure_ =
+            connect_failure(FailureKind::unreachable, "Server closed the connection");
     }
 }
 
@@ -338,7 +340,8 @@ void AsyncConnection::flush() noexcept {
 
 void AsyncConnection::after_hiredis() noexcept {
     if (loop_error_ && context_ != nullptr) {
-        fail(connect_failure(FailureKind::unreachable, "the event loop refused the socket: " + *loop_error_));
+        fail(connect_failure(FailureKind::unreachable,
+                             "the event loop refused the socket: " + *loop_error_));
         return;
     }
     arm_timer();
@@ -363,7 +366,8 @@ void AsyncConnection::arm_timer() noexcept {
     std::weak_ptr<AsyncConnection> weak = weak_from_this();
     try {
         timer_ = settings_.loop.call_later(
-            std::chrono::duration_cast<std::chrono::microseconds>(delay) + std::chrono::microseconds(1),
+            std::chrono::duration_cast<std::chrono::microseconds>(delay) +
+                std::chrono::microseconds(1),
             [weak] {
                 if (auto self = weak.lock()) {
                     self->on_timer();
@@ -371,7 +375,8 @@ void AsyncConnection::arm_timer() noexcept {
             });
     } catch (const std::exception& error) {
         // Without a timer nothing would bound the wait: fail now instead.
-        fail(connect_failure(FailureKind::unreachable, std::string("the event loop refused a timer: ") + error.what()));
+        fail(connect_failure(FailureKind::unreachable,
+                             std::string("the event loop refused a timer: ") + error.what()));
     }
 }
 
@@ -388,8 +393,9 @@ void AsyncConnection::on_timer() noexcept {
     if (!in_flight_.empty() && in_flight_.front().deadline && now >= *in_flight_.front().deadline) {
         // The reply may still come: this connection can never be trusted to
         // pair replies with commands again.
+        const std::string waited = std::to_string(settings_.options.reply_timeout_ms);
         fail(CommandFailure(FailureKind::timeout, "Redis Connection Failed: reply timed out",
-                            "no reply within " + std::to_string(settings_.options.reply_timeout_ms) + " ms"));
+                            "no reply within " + waited + " ms"));
         return;
     }
     arm_timer();

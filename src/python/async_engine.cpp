@@ -130,11 +130,13 @@ py::object AsyncEngine::eval_sha(const std::string& sha, const std::vector<std::
                                  const std::vector<long long>& args) {
     AsyncClient& engine = client();
     py::object future = create_future_();
-    engine.eval_sha(sha, keys, args, std::make_unique<FutureCompletion<EvalResult>>(settler_, future));
+    engine.eval_sha(sha, keys, args,
+                    std::make_unique<FutureCompletion<EvalResult>>(settler_, future));
     return future;
 }
 
-py::object AsyncEngine::eval_script(const std::string& script_sha, const std::string& script_content,
+py::object AsyncEngine::eval_script(const std::string& script_sha,
+                                    const std::string& script_content,
                                     const std::vector<std::string>& keys,
                                     const std::vector<long long>& args,
                                     const std::string& key_prefix) {

@@ -23,7 +23,8 @@ py::handle reply_timeout_error;
 void register_engine_errors(py::module_& module) {
     static py::exception<VornErrorTag> vorn(module, "VornError", PyExc_RuntimeError);
     static py::exception<UnreachableErrorTag> unreachable(module, "UnreachableError", vorn.ptr());
-    static py::exception<ReplyTimeoutErrorTag> reply_timeout(module, "ReplyTimeoutError", vorn.ptr());
+    static py::exception<ReplyTimeoutErrorTag> reply_timeout(module, "ReplyTimeoutError",
+                                                             vorn.ptr());
     vorn_error = vorn;
     unreachable_error = unreachable;
     reply_timeout_error = reply_timeout;
