@@ -8,6 +8,8 @@
 #   cluster vorn on a private three-primary Redis Cluster against one private
 #           server: checks per second from 1 and 4 processes, time of one
 #           check (bench/bench_cluster.py)
+#   asyncio vorn.asyncio against the async limiters of `limits` and throttled-py
+#           (bench/bench_asyncio.py, prints the table and saves bench/asyncio.png)
 # Without a name the first two run; arguments after a name go to that benchmark.
 # Prepares the machine as the tests do, adds the benchmarks' own Python
 # packages and builds the native bench programs. Not part of scripts/test.sh.
@@ -18,8 +20,8 @@ cd "$root"
 which=${1:-both}
 [ $# -gt 0 ] && shift
 case "$which" in
-    engine|limits|outages|cluster|both) ;;
-    *) echo "usage: scripts/bench.sh [engine|limits|outages|cluster] [arguments for that benchmark]" >&2; exit 2 ;;
+    engine|limits|outages|cluster|asyncio|both) ;;
+    *) echo "usage: scripts/bench.sh [engine|limits|outages|cluster|asyncio] [arguments for that benchmark]" >&2; exit 2 ;;
 esac
 
 scripts/setup.sh >&2
@@ -31,6 +33,9 @@ if [ "$which" = outages ]; then
 fi
 if [ "$which" = cluster ]; then
     exec python bench/bench_cluster.py "$@"
+fi
+if [ "$which" = asyncio ]; then
+    exec python bench/bench_asyncio.py "$@"
 fi
 if [ "$which" != limits ]; then
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -49,13 +49,23 @@ def _check_port(port: int) -> None:
         raise ValueError(f"port must be between 1 and 65535, got {port!r}")
 
 
-def _engine_settings(*, username: str | None, password: str | None, tls: bool, tls_ca_file: str | None,
-                     tls_ca_path: str | None, tls_cert_file: str | None, tls_key_file: str | None,
-                     tls_server_name: str | None, tls_verify: bool, pool_size: int, connect_timeout: float,
-                     timeout: float | None, retry_attempts: int, retry_backoff: float, breaker_threshold: int,
-                     breaker_cooldown: float, log_level: int, log_file: str | None) -> dict[str, Any]:
-    """The engine's arguments for the settings that every connection shares,
-    checked; a server's client and a cluster's take the same ones."""
+def engine_settings(host: str = "127.0.0.1", port: int = 6379, *,
+                    unix_socket: str | None = None, username: str | None = None,
+                    password: str | None = None, db: int = 0,
+                    tls: bool = False, tls_ca_file: str | None = None, tls_ca_path: str | None = None,
+                    tls_cert_file: str | None = None, tls_key_file: str | None = None,
+                    tls_server_name: str | None = None, tls_verify: bool = True,
+                    pool_size: int = 8, connect_timeout: float = 0.25, timeout: float | None = 0.25,
+                    retry_attempts: int = 2, retry_backoff: float = 0.02,
+                    breaker_threshold: int = 3, breaker_cooldown: float = 1.0,
+                    log_level: int = logging.WARNING, log_file: str | None = None) -> dict[str, Any]:
+    """The engine's arguments for the options of Client (and of
+    vorn.asyncio.Client and, but for the address, vorn.ClusterClient),
+    checked: ValueError names an impossible one."""
+    if unix_socket is None:
+        _check_port(port)
+    if isinstance(db, bool) or not isinstance(db, int) or db < 0:
+        raise ValueError(f"db must be a database number (0 or more), got {db!r}")
     if password is None and username is not None:
         raise ValueError("a username needs a password")
     if retry_backoff < 0 or not math.isfinite(retry_backoff):
@@ -63,7 +73,8 @@ def _engine_settings(*, username: str | None, password: str | None, tls: bool, t
     if breaker_cooldown < 0 or not math.isfinite(breaker_cooldown):
         raise ValueError(f"breaker_cooldown must be 0 or more seconds, got {breaker_cooldown!r}")
     return dict(
-        username=username or "", password=password or "",
+        host=host, port=port if unix_socket is None else 1, unix_socket=unix_socket or "",
+        username=username or "", password=password or "", database=db,
         tls=tls, tls_ca_file=tls_ca_file or "", tls_ca_path=tls_ca_path or "",
         tls_cert_file=tls_cert_file or "", tls_key_file=tls_key_file or "",
         tls_server_name=tls_server_name or "", tls_verify=tls_verify,
@@ -75,6 +86,15 @@ def _engine_settings(*, username: str | None, password: str | None, tls: bool, t
         breaker_threshold=_count("breaker_threshold", breaker_threshold, 0),
         breaker_cooldown_ms=round(breaker_cooldown * 1000),
         log_level=log_level, log_file=log_file or "", logger=logging.getLogger(ENGINE_LOGGER))
+
+
+def describe(settings: dict[str, Any]) -> str:
+    """Where the engine's settings lead, for repr: never the password."""
+    if settings["unix_socket"]:
+        where = f"unix://{settings['unix_socket']}"
+    else:
+        where = f"{'rediss' if settings['tls'] else 'redis'}://{settings['host']}:{settings['port']}"
+    return f"{where}/{settings['database']}" if settings["database"] else where
 
 
 class Client(_engine.Client):
@@ -90,35 +110,13 @@ class Client(_engine.Client):
     (`breaker_threshold=0` turns this off).
 
     Records at `log_level` and above go to the `vorn.engine` logger, and to
-    `log_file` when given.
+    `log_file` when given. The options are those of `engine_settings`.
     """
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 6379, *,
-                 unix_socket: str | None = None, username: str | None = None,
-                 password: str | None = None, db: int = 0,
-                 tls: bool = False, tls_ca_file: str | None = None, tls_ca_path: str | None = None,
-                 tls_cert_file: str | None = None, tls_key_file: str | None = None,
-                 tls_server_name: str | None = None, tls_verify: bool = True,
-                 pool_size: int = 8, connect_timeout: float = 0.25, timeout: float | None = 0.25,
-                 retry_attempts: int = 2, retry_backoff: float = 0.02,
-                 breaker_threshold: int = 3, breaker_cooldown: float = 1.0,
-                 log_level: int = logging.WARNING, log_file: str | None = None) -> None:
-        if unix_socket is None:
-            _check_port(port)
-        if isinstance(db, bool) or not isinstance(db, int) or db < 0:
-            raise ValueError(f"db must be a database number (0 or more), got {db!r}")
-        super().__init__(
-            host=host, port=port if unix_socket is None else 1, unix_socket=unix_socket or "", database=db,
-            **_engine_settings(
-                username=username, password=password, tls=tls, tls_ca_file=tls_ca_file,
-                tls_ca_path=tls_ca_path, tls_cert_file=tls_cert_file, tls_key_file=tls_key_file,
-                tls_server_name=tls_server_name, tls_verify=tls_verify, pool_size=pool_size,
-                connect_timeout=connect_timeout, timeout=timeout, retry_attempts=retry_attempts,
-                retry_backoff=retry_backoff, breaker_threshold=breaker_threshold,
-                breaker_cooldown=breaker_cooldown, log_level=log_level, log_file=log_file))
-        # For repr: never the password.
-        where = f"unix://{unix_socket}" if unix_socket else f"{'rediss' if tls else 'redis'}://{host}:{port}"
-        self._where = f"{where}/{db}" if db else where
+    def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
+        settings = engine_settings(host, port, **options)
+        super().__init__(**settings)
+        self._where = describe(settings)
 
     def __repr__(self) -> str:
         return f"<vorn.Client {self._where}>"
@@ -138,21 +136,35 @@ _QUERY_OPTIONS: dict[str, Any] = {
 }
 
 
+CLUSTER_SCHEMES = ("redis+cluster", "rediss+cluster")
+
+
 def connect(url: str, **options: Any) -> Client | ClusterClient:
-    """A Client for a URL, read as redis-py reads it:
+    """A Client for a URL, or a ClusterClient for a Redis Cluster's (see
+    url_settings); keyword options override the URL."""
+    settings = {**url_settings(url, cluster=True), **options}
+    if "nodes" in settings:
+        from vorn.cluster import ClusterClient
+
+        return ClusterClient(**settings)
+    return Client(**settings)
+
+
+def url_settings(url: str, *, cluster: bool = False) -> dict[str, Any]:
+    """The options a URL gives, read as redis-py reads it:
 
     - ``redis://[[username]:[password]@]host[:port][/db]``
     - ``rediss://...`` the same over TLS
     - ``unix://[[username]:[password]@]/path/to/socket[?db=N]``
 
-    or a ClusterClient for a Redis Cluster, given one or more of its nodes:
+    and, when `cluster` allows, the nodes of a Redis Cluster (as `nodes`):
 
     - ``redis+cluster://[[username]:[password]@]host:port[,host:port...]``
     - ``rediss+cluster://...`` the same over TLS
 
     User name and password are percent-decoded. The query may set ``db``,
     ``username``, ``password``, ``timeout``, ``connect_timeout``, ``pool_size``,
-    ``tls_ca_file`` and ``tls_server_name``. Keyword options override the URL.
+    ``tls_ca_file`` and ``tls_server_name``.
     """
     parts = urlsplit(url)
     settings: dict[str, Any] = {}
@@ -167,15 +179,15 @@ def connect(url: str, **options: Any) -> Client | ClusterClient:
         settings["username"] = unquote(parts.username)
     if parts.password:
         settings["password"] = unquote(parts.password)
-    if parts.scheme in ("redis+cluster", "rediss+cluster"):
-        from vorn.cluster import ClusterClient, nodes_of_url
+    if parts.scheme in CLUSTER_SCHEMES:
+        if not cluster:
+            raise ValueError(f"this client reaches one server, not a Redis Cluster: {url!r}")
+        from vorn.cluster import nodes_of_url
 
         settings["nodes"] = nodes_of_url(parts)
         if parts.scheme == "rediss+cluster":
             settings["tls"] = True
-        settings.update(options)
-        return ClusterClient(**settings)
-    if parts.scheme == "unix":
+    elif parts.scheme == "unix":
         if not parts.path:
             raise ValueError(f"a unix URL needs a socket path: {url!r}")
         settings["unix_socket"] = unquote(parts.path)
@@ -194,5 +206,4 @@ def connect(url: str, **options: Any) -> Client | ClusterClient:
     else:
         raise ValueError(f"URL scheme must be redis://, rediss://, unix://, redis+cluster:// or rediss+cluster://, "
                          f"got {url!r}")
-    settings.update(options)
-    return Client(**settings)
+    return settings

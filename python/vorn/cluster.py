@@ -14,10 +14,11 @@ from __future__ import annotations
 import logging
 from collections.abc import Iterable
 from types import TracebackType
+from typing import Any
 from urllib.parse import SplitResult
 
 from vorn import _engine
-from vorn.client import _check_port, _count, _engine_settings
+from vorn.client import _check_port, _count, engine_settings
 
 DEFAULT_PORT = 6379
 
@@ -45,6 +46,12 @@ def nodes_of_url(parts: SplitResult) -> list[tuple[str, int]]:
     if parts.path.strip("/") not in ("", "0"):
         raise ValueError(f"a Redis Cluster has database 0 alone, got the path {parts.path!r}")
     return [_node(node) for node in where.split(",") if node] or [("127.0.0.1", DEFAULT_PORT)]
+
+
+def _shared_settings(settings: dict[str, Any]) -> dict[str, Any]:
+    """A server's settings without its address: what every node shares."""
+    return {name: value for name, value in settings.items()
+            if name not in ("host", "port", "unix_socket", "database")}
 
 
 class ClusterClient(_engine.ClusterClient):
@@ -78,13 +85,14 @@ class ClusterClient(_engine.ClusterClient):
             raise ValueError(f"a Redis Cluster has database 0 alone, got db={db!r}")
         super().__init__(
             seeds=seeds, max_redirections=_count("max_redirections", max_redirections, 1),
-            **_engine_settings(
-                username=username, password=password, tls=tls, tls_ca_file=tls_ca_file,
-                tls_ca_path=tls_ca_path, tls_cert_file=tls_cert_file, tls_key_file=tls_key_file,
-                tls_server_name=tls_server_name, tls_verify=tls_verify, pool_size=pool_size,
-                connect_timeout=connect_timeout, timeout=timeout, retry_attempts=retry_attempts,
-                retry_backoff=retry_backoff, breaker_threshold=breaker_threshold,
-                breaker_cooldown=breaker_cooldown, log_level=log_level, log_file=log_file))
+            **_shared_settings(engine_settings(
+                seeds[0][0], seeds[0][1], username=username, password=password, tls=tls,
+                tls_ca_file=tls_ca_file, tls_ca_path=tls_ca_path, tls_cert_file=tls_cert_file,
+                tls_key_file=tls_key_file, tls_server_name=tls_server_name, tls_verify=tls_verify,
+                pool_size=pool_size, connect_timeout=connect_timeout, timeout=timeout,
+                retry_attempts=retry_attempts, retry_backoff=retry_backoff,
+                breaker_threshold=breaker_threshold, breaker_cooldown=breaker_cooldown,
+                log_level=log_level, log_file=log_file)))
         # For repr: never the password.
         scheme = "rediss+cluster" if tls else "redis+cluster"
         self._where = f"{scheme}://" + ",".join(f"[{h}]:{p}" if ":" in h else f"{h}:{p}" for h, p in seeds)

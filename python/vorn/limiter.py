@@ -100,7 +100,147 @@ class _Plan:
     leases: bool
 
 
-class Limiter:
+@dataclass(slots=True)
+class _Check:
+    """One check on its way, from its arguments to its decision."""
+
+    cost: int
+    clock: int
+    # The deny cache's answer, when it has one: nothing is sent.
+    answer: Decision | None = None
+    cache_key: tuple[str, Limit | tuple[Limit, ...]] | None = None
+    local_now: float = 0.0
+    # For the decision hook: when the check began, None when not reported.
+    started: float | None = None
+
+
+class _Checks:
+    """What the limiter and the asyncio limiter (vorn.asyncio.Limiter) share:
+    the plans of calls, the arguments of each check, the deny cache, the
+    decoding of a reply, the fail-open policy and the decision hook. Only the
+    sending differs: a blocking call, or an awaited one."""
+
+    def __init__(self, client: object, namespace: str, fail_open: bool, shadow: bool,
+                 deny_cache: DenyCache | bool, on_decision: DecisionHook | None):
+        self._client = client
+        self._namespace = namespace
+        self._fail_open = fail_open
+        self._shadow = shadow
+        self._deny_cache = deny_cache if isinstance(deny_cache, DenyCache) else DenyCache() if deny_cache else None
+        self._on_decision = on_decision
+        # The namespace's repr ends where the limit begins, whatever it holds.
+        self._key_start = f"{namespace!r}:"
+        self._plans: dict[Limit | tuple[Limit, ...], _Plan] = {}
+        self._failed_open_unreported = 0
+        self._failed_open_reported_at = -math.inf
+
+    @property
+    def namespace(self) -> str:
+        return self._namespace
+
+    def _begin(self, identity: str, limits: Limits, cost: int, now: float | None, mode: int) -> _Check:
+        """Checks the arguments and asks the deny cache; sends nothing."""
+        check = _Check(_checked_cost(cost), _clock(now))
+        if mode == HIT and self._on_decision is not None:
+            check.started = time.perf_counter()
+        cache = self._deny_cache
+        if cache is not None:
+            check.local_now = time.monotonic() if now is None else now
+            check.cache_key = (identity, limits if isinstance(limits, (Limit, tuple)) else tuple(limits))
+            check.answer = cache.lookup(check.cache_key, check.cost, check.local_now)
+            if check.answer is not None and check.started is not None:
+                self._report(check.answer, check.started)
+        return check
+
+    def _call(self, check: _Check, identity: str, limits: Limits, mode: int, token: int,
+              leasing: bool) -> tuple[_Plan, list[str], list[int], str]:
+        """The plan, keys, arguments and key prefix of the script call of a check."""
+        plan = self._plan(limits)
+        if plan.leases and mode == HIT and not leasing:
+            raise TypeError("a concurrency limit is taken with acquire, which releases it")
+        keys = [start + identity for start in plan.key_starts]
+        return plan, keys, [check.clock, check.cost, mode, token, *plan.args], key_prefix(self._key_start, identity)
+
+    def _failed(self, error: RuntimeError) -> Decision:
+        """The decision when the engine could not check: the error raised,
+        or an allowed check marked failed_open."""
+        if not self._fail_open:
+            raise error
+        self._warn_failed_open(error)
+        return Decision(True, None, None, None, None, failed_open=True)
+
+    def _end(self, check: _Check, plan: _Plan | None, decision: Decision) -> Decision:
+        if check.cache_key is not None and not decision.allowed and plan is not None and not plan.leases:
+            assert self._deny_cache is not None
+            self._deny_cache.remember(check.cache_key, check.cost, check.local_now, decision)
+        if check.started is not None:
+            self._report(decision, check.started)
+        return decision
+
+    def _warn_failed_open(self, error: RuntimeError) -> None:
+        # One record a second at most: during an outage every check fails
+        # open, and a record for each would flood the log and cost more than
+        # the check itself.
+        self._failed_open_unreported += 1
+        now = time.monotonic()
+        if now - self._failed_open_reported_at >= FAILED_OPEN_REPORT_SECONDS:
+            log.warning("vorn: %d check(s) failed open since the last report; the latest: %s",
+                        self._failed_open_unreported, error)
+            self._failed_open_unreported = 0
+            self._failed_open_reported_at = now
+
+    def _report(self, decision: Decision, started: float) -> None:
+        assert self._on_decision is not None
+        self._on_decision(self._namespace, decision, time.perf_counter() - started)
+
+    def _send_args(self, identity: str, limits: Limits, cost: int, mode: int, token: int,
+                   clock: int) -> tuple[str, str, list[str], list[int], str]:
+        """eval_script's arguments for a call whose reply only says it ran."""
+        plan = self._plan(limits)
+        keys = [start + identity for start in plan.key_starts]
+        return (plan.script.sha, plan.script.text, keys, [clock, cost, mode, token, *plan.args],
+                key_prefix(self._key_start, identity))
+
+    def _reset_args(self, identity: str, limits: Limits) -> tuple[str, str, list[str], list[int], str]:
+        keys = [start + identity for start in self._plan(limits).key_starts]
+        return CLEAR.sha, CLEAR.text, keys, [], key_prefix(self._key_start, identity)
+
+    def _forget(self, identity: str) -> None:
+        if self._deny_cache is not None:
+            self._deny_cache.forget(identity)
+
+    def _plan(self, limits: Limits) -> _Plan:
+        key = limits if isinstance(limits, (Limit, tuple)) else tuple(limits)
+        plan = self._plans.get(key)
+        if plan is None:
+            plan = self._make_plan((key,) if isinstance(key, Limit) else key)
+            self._plans[key] = plan
+        return plan
+
+    def _make_plan(self, limits: tuple[Limit, ...]) -> _Plan:
+        # Definitions that differ only in form (a burst equal to the rate,
+        # given or left out) share a key: each is checked once.
+        by_key: dict[str, Limit] = {}
+        for limit in limits:
+            if not isinstance(limit, Limit):
+                raise TypeError(f"not a limit: {limit!r}")
+            by_key.setdefault(limit.key_text, limit)
+        unique = tuple(by_key.values())
+        if not unique:
+            raise ValueError("a check needs at least one limit")
+        script = check_script(frozenset(limit.code for limit in unique))
+        self._new_script(script)
+        return _Plan(unique, script,
+                     tuple(f"{self._key_start}{limit.key_text}:" for limit in unique),
+                     tuple(number for limit in unique
+                           for number in (limit.code, *limit.script_args, int(self._shadow or limit.shadow))),
+                     any(isinstance(limit, Concurrency) for limit in unique))
+
+    def _new_script(self, script: Script) -> None:
+        """A plan needs this script; the engine loads a missing one anyway."""
+
+
+class Limiter(_Checks):
     """Checks identities against limits kept on the server of `client`.
 
     `namespace` keeps apart limiters that share a server. With `fail_open`,
@@ -115,18 +255,9 @@ class Limiter:
     def __init__(self, client: EngineClient, namespace: str = "default", *, fail_open: bool = False,
                  shadow: bool = False, deny_cache: DenyCache | bool = False,
                  on_decision: DecisionHook | None = None):
-        self._client = client
-        self._namespace = namespace
-        self._fail_open = fail_open
-        self._shadow = shadow
-        self._deny_cache = deny_cache if isinstance(deny_cache, DenyCache) else DenyCache() if deny_cache else None
-        self._on_decision = on_decision
-        # The namespace's repr ends where the limit begins, whatever it holds.
-        self._key_start = f"{namespace!r}:"
-        self._plans: dict[Limit | tuple[Limit, ...], _Plan] = {}
+        super().__init__(client, namespace, fail_open, shadow, deny_cache, on_decision)
+        self._client: EngineClient = client
         self._loaded: set[str] = set()
-        self._failed_open_unreported = 0
-        self._failed_open_reported_at = -math.inf
         # Loaded now, so that the first hit does not meet a missing script.
         try:
             for kind in KINDS:
@@ -136,10 +267,6 @@ class Limiter:
             if not fail_open:
                 raise
             log.warning("vorn: scripts not loaded; the first checks will load them")
-
-    @property
-    def namespace(self) -> str:
-        return self._namespace
 
     def hit(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> Decision:
         """Counts `cost` against every limit if all of them allow it, else
@@ -173,102 +300,34 @@ class Limiter:
         if refusing:
             raise ValueError(f"nothing to refund on {refusing[0]!r}: release its lease instead")
         self._send(identity, limits, cost, REFUND, _next_token(), _clock(now))
-        if self._deny_cache is not None:
-            self._deny_cache.forget(identity)
+        self._forget(identity)
 
     def reset(self, identity: str, limits: Limits) -> None:
         """Forgets what the identity has used of these limits. Raises the
         engine's RuntimeError whatever the policy."""
-        plan = self._plan(limits)
-        keys = [start + identity for start in plan.key_starts]
-        self._client.eval_script(CLEAR.sha, CLEAR.text, keys, [], key_prefix(self._key_start, identity))
-        if self._deny_cache is not None:
-            self._deny_cache.forget(identity)
+        self._client.eval_script(*self._reset_args(identity, limits))
+        self._forget(identity)
 
     def _check(self, identity: str, limits: Limits, cost: int, now: float | None, mode: int, token: int,
                leasing: bool = False) -> Decision:
-        cost = _checked_cost(cost)
-        clock = _clock(now)
-        cache = self._deny_cache
-        counted = mode == HIT and self._on_decision is not None
-        started = time.perf_counter() if counted else 0.0
-        if cache is not None:
-            local_now = time.monotonic() if now is None else now
-            cache_key = (identity, limits if isinstance(limits, (Limit, tuple)) else tuple(limits))
-            cached = cache.lookup(cache_key, cost, local_now)
-            if cached is not None:
-                if counted:
-                    self._report(cached, started)
-                return cached
+        check = self._begin(identity, limits, cost, now, mode)
+        if check.answer is not None:
+            return check.answer
+        plan = None
         try:
-            plan = self._plan(limits)
-            if plan.leases and mode == HIT and not leasing:
-                raise TypeError("a concurrency limit is taken with acquire, which releases it")
-            keys = [start + identity for start in plan.key_starts]
-            reply = self._client.eval_script(plan.script.sha, plan.script.text, keys,
-                                             [clock, cost, mode, token, *plan.args],
-                                             key_prefix(self._key_start, identity))
-            decision = _decode(reply, plan.limits)
+            plan, keys, args, prefix = self._call(check, identity, limits, mode, token, leasing)
+            decision = _decode(self._client.eval_script(plan.script.sha, plan.script.text, keys, args, prefix),
+                               plan.limits)
         except RuntimeError as error:
-            if not self._fail_open:
-                raise
-            self._warn_failed_open(error)
-            decision = Decision(True, None, None, None, None, failed_open=True)
-        if cache is not None and not decision.allowed and not plan.leases:
-            cache.remember(cache_key, cost, local_now, decision)
-        if counted:
-            self._report(decision, started)
-        return decision
-
-    def _warn_failed_open(self, error: RuntimeError) -> None:
-        # One record a second at most: during an outage every check fails
-        # open, and a record for each would flood the log and cost more than
-        # the check itself.
-        self._failed_open_unreported += 1
-        now = time.monotonic()
-        if now - self._failed_open_reported_at >= FAILED_OPEN_REPORT_SECONDS:
-            log.warning("vorn: %d check(s) failed open since the last report; the latest: %s",
-                        self._failed_open_unreported, error)
-            self._failed_open_unreported = 0
-            self._failed_open_reported_at = now
-
-    def _report(self, decision: Decision, started: float) -> None:
-        assert self._on_decision is not None
-        self._on_decision(self._namespace, decision, time.perf_counter() - started)
+            decision = self._failed(error)
+        return self._end(check, plan, decision)
 
     def _send(self, identity: str, limits: Limits, cost: int, mode: int, token: int, clock: int) -> None:
-        plan = self._plan(limits)
-        keys = [start + identity for start in plan.key_starts]
-        self._client.eval_script(plan.script.sha, plan.script.text, keys, [clock, cost, mode, token, *plan.args],
-                                 key_prefix(self._key_start, identity))
+        self._client.eval_script(*self._send_args(identity, limits, cost, mode, token, clock))
 
-    def _plan(self, limits: Limits) -> _Plan:
-        key = limits if isinstance(limits, (Limit, tuple)) else tuple(limits)
-        plan = self._plans.get(key)
-        if plan is None:
-            plan = self._make_plan((key,) if isinstance(key, Limit) else key)
-            self._plans[key] = plan
-        return plan
-
-    def _make_plan(self, limits: tuple[Limit, ...]) -> _Plan:
-        # Definitions that differ only in form (a burst equal to the rate,
-        # given or left out) share a key: each is checked once.
-        by_key: dict[str, Limit] = {}
-        for limit in limits:
-            if not isinstance(limit, Limit):
-                raise TypeError(f"not a limit: {limit!r}")
-            by_key.setdefault(limit.key_text, limit)
-        unique = tuple(by_key.values())
-        if not unique:
-            raise ValueError("a check needs at least one limit")
-        script = check_script(frozenset(limit.code for limit in unique))
+    def _new_script(self, script: Script) -> None:
         if script.sha not in self._loaded:
             self._load(script)
-        return _Plan(unique, script,
-                     tuple(f"{self._key_start}{limit.key_text}:" for limit in unique),
-                     tuple(number for limit in unique
-                           for number in (limit.code, *limit.script_args, int(self._shadow or limit.shadow))),
-                     any(isinstance(limit, Concurrency) for limit in unique))
 
     def _load(self, script: Script) -> None:
         self._client.load_script(script.text)

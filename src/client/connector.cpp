@@ -1,8 +1,9 @@
 #include "client/connector.h"
 
-#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "client/connect_sequence.h"
 #include "client/failure.h"
 #include "client/reply_nesting.h"
 
@@ -11,7 +12,7 @@ namespace vorn {
 namespace {
 
 [[noreturn]] void fail_to_connect(FailureKind kind, const std::string& reason) {
-    throw CommandFailure(kind, "Redis Connection Failed: " + reason, reason);
+    throw connect_failure(kind, reason);
 }
 
 // A connection error: refused, reset, closed, or timed out waiting.
@@ -24,15 +25,20 @@ namespace {
 }
 
 // Sends one command during the set-up; an error reply fails naming the step.
-void set_up_command(redisContext& connection, int argc, const char** argv,
-                    const std::size_t* lengths, const std::string& step) {
-    ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(&connection, argc, argv, lengths)));
+void set_up(redisContext& connection, const SetUpCommand& command) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string& arg : command.args) {
+        argv.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(
+        &connection, static_cast<int>(argv.size()), argv.data(), lengths.data())));
     if (!reply) {
-        fail_on(connection, (step + ": ").c_str());
+        fail_on(connection, (command.step + ": ").c_str());
     }
     if (reply->type == REDIS_REPLY_ERROR) {
-        fail_to_connect(FailureKind::reply,
-                        step + " failed: " + std::string(reply->str, reply->len));
+        throw set_up_refused(command, *reply);
     }
 }
 
@@ -79,22 +85,8 @@ ContextPtr Connector::open() const {
 }
 
 void Connector::log_in(redisContext& connection) const {
-    if (!options_.password.empty()) {
-        if (options_.username.empty()) {
-            const char* argv[] = {"AUTH", options_.password.c_str()};
-            const std::size_t lengths[] = {4, options_.password.size()};
-            set_up_command(connection, 2, argv, lengths, "AUTH");
-        } else {
-            const char* argv[] = {"AUTH", options_.username.c_str(), options_.password.c_str()};
-            const std::size_t lengths[] = {4, options_.username.size(), options_.password.size()};
-            set_up_command(connection, 3, argv, lengths, "AUTH");
-        }
-    }
-    if (options_.database != 0) {
-        const std::string database = std::to_string(options_.database);
-        const char* argv[] = {"SELECT", database.c_str()};
-        const std::size_t lengths[] = {6, database.size()};
-        set_up_command(connection, 2, argv, lengths, "SELECT " + database);
+    for (const SetUpCommand& command : set_up_commands(options_)) {
+        set_up(connection, command);
     }
 }
 

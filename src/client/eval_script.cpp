@@ -1,36 +1,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "client/hashed_key.h"
 #include "client/redis_client.h"
-#include "hash/sha256.h"
 
 namespace vorn {
-
-namespace {
-
-// key_prefix followed by the key's digest, built in one buffer of its final
-// size: one allocation per key.
-std::string hashed_key(const std::string& key_prefix, const std::string& key) {
-    std::string hashed;
-    hashed.reserve(key_prefix.size() + sha256_hex_length);
-    hashed.append(key_prefix);
-    hashed.resize(key_prefix.size() + sha256_hex_length);
-    write_sha256_hex(key, hashed.data() + key_prefix.size());
-    return hashed;
-}
-
-// key_prefix followed by each key's digest.
-std::vector<std::string> hashed_keys(const std::string& key_prefix,
-                                     const std::vector<std::string>& keys) {
-    std::vector<std::string> hashed;
-    hashed.reserve(keys.size());
-    for (const std::string& key : keys) {
-        hashed.push_back(hashed_key(key_prefix, key));
-    }
-    return hashed;
-}
-
-}  // namespace
 
 std::vector<long long> RedisClient::eval_script(const std::string& script_sha,
                                                 const std::string& script_content,

@@ -1,9 +1,8 @@
 #include <cstddef>
-#include <stdexcept>
 
+#include "client/command_replies.h"
 #include "client/connection.h"
 #include "client/connection_guard.h"
-#include "client/failure.h"
 #include "client/redis_client.h"
 
 namespace vorn {
@@ -17,19 +16,9 @@ std::string RedisClient::load_script(const std::string& script_content) {
         ConnectionGuard lease(*this);
         const ReplyPtr reply = send_command(lease, 3, argv, lengths,
                                             "Redis SCRIPT LOAD command failed (Network error?)");
-        switch (reply->type) {
-            case REDIS_REPLY_STRING:
-            case REDIS_REPLY_STATUS: {
-                std::string digest(reply->str);
-                records_.write(spdlog::level::debug, "load_script: Cached successfully. SHA={}", digest);
-                return digest;
-            }
-            case REDIS_REPLY_ERROR:
-                throw CommandFailure(FailureKind::reply, "SCRIPT LOAD error: " +
-                                         std::string(reply->str, reply->len));
-            default:
-                throw CommandFailure(FailureKind::reply, "Unexpected reply type from SCRIPT LOAD");
-        }
+        std::string digest = decode_load_reply(*reply);
+        records_.write(spdlog::level::debug, "load_script: Cached successfully. SHA={}", digest);
+        return digest;
     });
 }
 

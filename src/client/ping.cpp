@@ -1,5 +1,6 @@
 #include <cstddef>
 
+#include "client/command_replies.h"
 #include "client/connection.h"
 #include "client/connection_guard.h"
 #include "client/redis_client.h"
@@ -14,11 +15,7 @@ std::string RedisClient::ping() {
         ConnectionGuard lease(*this);
         const ReplyPtr reply = send_command(lease, 1, argv, lengths,
                                             "Redis command failed (Network error?)");
-        // Any other reply, an error reply included, is an answer, not a failure.
-        if (reply->type != REDIS_REPLY_STATUS) {
-            return std::string("UNKNOWN");
-        }
-        return std::string(reply->str);
+        return decode_ping_reply(*reply);
     });
 }
 

@@ -3,8 +3,11 @@
 // while a command runs (waits, pauses and reconnects included; argument and
 // result conversions keep it), sends records to Python's logging, and raises
 // VornError and its subclasses UnreachableError and ReplyTimeoutError, all
-// RuntimeErrors. ClusterClient is the same for a Redis Cluster. Its class and translator are local to this module, so they
-// never change how _vorn_core behaves in the same process.
+// RuntimeErrors. ClusterClient is the same for a Redis Cluster. AsyncClient
+// is the async core on the running asyncio loop: its calls return futures and
+// never block. The classes and the translator
+// are local to this module, so they never change how _vorn_core behaves in
+// the same process.
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,15 +19,13 @@
 
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
+#include "python/async_engine.h"
+#include "python/engine_errors.h"
 #include "python/python_log_sink.h"
 
 namespace py = pybind11;
 
 namespace {
-
-struct VornErrorTag {};
-struct UnreachableErrorTag {};
-struct ReplyTimeoutErrorTag {};
 
 std::shared_ptr<spdlog::logger> make_logger(py::object python_logger, int level,
                                             const std::string& log_file) {
@@ -73,7 +74,9 @@ vorn::ClientOptions client_options(
     return options;
 }
 
-std::unique_ptr<vorn::RedisClient> make_client(
+// The sync and async clients take the same settings, by keyword.
+template <typename Engine>
+std::unique_ptr<Engine> make_engine(
     const std::string& host, int port, const std::string& unix_socket,
     const std::string& username, const std::string& password, int database, bool tls,
     const std::string& tls_ca_file, const std::string& tls_ca_path,
@@ -81,7 +84,7 @@ std::unique_ptr<vorn::RedisClient> make_client(
     const std::string& tls_server_name, bool tls_verify, int pool_size, int connect_timeout_ms,
     int reply_timeout_ms, int retry_attempts, int retry_step_ms, int breaker_threshold,
     int breaker_cooldown_ms, int log_level, const std::string& log_file, py::object logger) {
-    return std::make_unique<vorn::RedisClient>(client_options(
+    return std::make_unique<Engine>(client_options(
         host, port, unix_socket, username, password, database, tls, tls_ca_file, tls_ca_path,
         tls_cert_file, tls_key_file, tls_server_name, tls_verify, pool_size, connect_timeout_ms,
         reply_timeout_ms, retry_attempts, retry_step_ms, breaker_threshold, breaker_cooldown_ms,
@@ -115,53 +118,29 @@ std::unique_ptr<vorn::ClusterClient> make_cluster_client(
     return std::make_unique<vorn::ClusterClient>(options);
 }
 
+template <typename Engine, typename... Options>
+void def_init(py::class_<Engine, Options...>& engine) {
+    engine.def(py::init(&make_engine<Engine>), py::kw_only(), py::arg("host"), py::arg("port"),
+               py::arg("unix_socket"), py::arg("username"), py::arg("password"),
+               py::arg("database"), py::arg("tls"), py::arg("tls_ca_file"), py::arg("tls_ca_path"),
+               py::arg("tls_cert_file"), py::arg("tls_key_file"), py::arg("tls_server_name"),
+               py::arg("tls_verify"), py::arg("pool_size"), py::arg("connect_timeout_ms"),
+               py::arg("reply_timeout_ms"), py::arg("retry_attempts"), py::arg("retry_step_ms"),
+               py::arg("breaker_threshold"), py::arg("breaker_cooldown_ms"), py::arg("log_level"),
+               py::arg("log_file"), py::arg("logger"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, module) {
     module.doc() = "The vorn package's binding of the native Redis client core";
-
-    static py::exception<VornErrorTag> vorn_error(module, "VornError", PyExc_RuntimeError);
-    static py::exception<UnreachableErrorTag> unreachable_error(module, "UnreachableError",
-                                                                vorn_error.ptr());
-    static py::exception<ReplyTimeoutErrorTag> reply_timeout_error(module, "ReplyTimeoutError",
-                                                                   vorn_error.ptr());
-    py::register_local_exception_translator([](std::exception_ptr raised) {
-        try {
-            std::rethrow_exception(raised);
-        } catch (const vorn::CommandFailure& failure) {
-            std::string message = failure.what();
-            if (message.find(failure.detail()) == std::string::npos) {
-                message += ": " + failure.detail();
-            }
-            switch (failure.kind()) {
-                case vorn::FailureKind::unreachable:
-                    py::set_error(unreachable_error, message.c_str());
-                    break;
-                case vorn::FailureKind::timeout:
-                    py::set_error(reply_timeout_error, message.c_str());
-                    break;
-                default:
-                    py::set_error(vorn_error, message.c_str());
-            }
-        } catch (const std::invalid_argument&) {
-            throw;  // ValueError, by pybind11's own translation
-        } catch (const std::runtime_error& error) {
-            py::set_error(vorn_error, error.what());
-        }
-    });
+    vorn::register_engine_errors(module);
 
     using vorn::RedisClient;
     const auto released = py::call_guard<py::gil_scoped_release>();
-    py::class_<RedisClient>(module, "Client", py::module_local())
-        .def(py::init(&make_client), py::kw_only(), py::arg("host"), py::arg("port"),
-             py::arg("unix_socket"), py::arg("username"), py::arg("password"),
-             py::arg("database"), py::arg("tls"), py::arg("tls_ca_file"), py::arg("tls_ca_path"),
-             py::arg("tls_cert_file"), py::arg("tls_key_file"), py::arg("tls_server_name"),
-             py::arg("tls_verify"), py::arg("pool_size"), py::arg("connect_timeout_ms"),
-             py::arg("reply_timeout_ms"), py::arg("retry_attempts"), py::arg("retry_step_ms"),
-             py::arg("breaker_threshold"), py::arg("breaker_cooldown_ms"), py::arg("log_level"),
-             py::arg("log_file"), py::arg("logger"))
-        .def("ping", &RedisClient::ping, released, "PING: the server's status reply (PONG).")
+    py::class_<RedisClient> client(module, "Client", py::module_local());
+    def_init(client);
+    client.def("ping", &RedisClient::ping, released, "PING: the server's status reply (PONG).")
         .def("load_script", &RedisClient::load_script, released, py::arg("script"),
              "Caches a Lua script on the server; returns its SHA-1 digest.")
         .def("eval_sha", &RedisClient::eval_sha, released, py::arg("sha"), py::arg("keys"),
@@ -195,4 +174,21 @@ PYBIND11_MODULE(_engine, module) {
              "Runs a script with hashed, prefixed keys on the primary of their slot.")
         .def("close", &ClusterClient::close, released,
              "Closes every node's connections; later calls fail.");
+
+    using vorn::AsyncEngine;
+    py::class_<AsyncEngine> async_client(module, "AsyncClient", py::module_local());
+    def_init(async_client);
+    async_client.def("ping", &AsyncEngine::ping, "PING; a future of the server's status reply.")
+        .def("load_script", &AsyncEngine::load_script, py::arg("script"),
+             "Caches a Lua script on the server; a future of its SHA-1 digest.")
+        .def("eval_sha", &AsyncEngine::eval_sha, py::arg("sha"), py::arg("keys"), py::arg("args"),
+             "Runs a cached script by its digest; a future of its result.")
+        .def("eval_script", &AsyncEngine::eval_script, py::arg("script_sha"),
+             py::arg("script_content"), py::arg("keys"), py::arg("args"),
+             py::arg("key_prefix") = "",
+             "Runs a script with hashed, prefixed keys, loading it when the server lacks it; "
+             "a future of its result.")
+        .def("close", &AsyncEngine::close,
+             "Refuses later calls, lets those under way finish and closes the connections; "
+             "a future done when it is.");
 }

@@ -1,0 +1,121 @@
+"""vorn on asyncio: a client whose calls never block the event loop, and a
+limiter to await.
+
+    client = vorn.asyncio.connect("redis://127.0.0.1:6379/0")
+    limiter = vorn.asyncio.Limiter(client, namespace="api")
+    decision = await limiter.hit("user:42", vorn.GCRA(rate=10, period=1, burst=20))
+
+The client is the same native core as vorn.Client, driven by the running
+loop itself (the default loop or uvloop): the loop watches its sockets, many
+checks share one connection at once (pipelined, replies matched in order),
+and a reply timeout, a lost connection or the circuit breaker fail the calls
+waiting instead of the loop. The limiter takes the same limits, makes the same
+decisions and keeps the same keys as vorn.Limiter, so processes of both kinds
+share one server's counters.
+"""
+
+from __future__ import annotations
+
+from types import TracebackType
+from typing import Any
+
+from vorn import _engine
+from vorn.client import describe, engine_settings, url_settings
+from vorn.decision import Decision
+from vorn.deny_cache import DenyCache
+from vorn.limiter import HIT, PEEK, Limits, _Checks, _decode, _next_token
+from vorn.metrics import DecisionHook
+
+__all__ = ["Client", "Limiter", "connect"]
+
+
+class Client(_engine.AsyncClient):
+    """Connections to one Redis server for asyncio, opened as they are needed.
+
+    It takes the options of vorn.Client (see vorn.client.engine_settings),
+    with `pool_size` the number of connections, 2 by default: each carries
+    many calls at once. `ping`, `load_script`, `eval_sha` and `eval_script`
+    return awaitables with the results of vorn.Client's methods and raise its
+    errors. A reply timeout fails the calls waiting on that connection and
+    closes it; a lost connection fails its calls with UnreachableError (after
+    the retries) and the next calls open another.
+
+    The client belongs to the event loop it is made on (or first used on, when
+    made outside one); another loop gets a RuntimeError. In a child of fork()
+    it leaves the parent's connections alone and opens its own on the child's
+    loop. `await client.close()` (or `async with`) lets the calls under way
+    finish, then closes the connections; later calls fail.
+    """
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
+        options.setdefault("pool_size", 2)
+        settings = engine_settings(host, port, **options)
+        super().__init__(**settings)
+        self._where = describe(settings)
+
+    def __repr__(self) -> str:
+        return f"<vorn.asyncio.Client {self._where}>"
+
+    async def close(self) -> None:
+        """Lets the calls under way finish, then closes the connections."""
+        await super().close()
+
+    async def __aenter__(self) -> Client:
+        return self
+
+    async def __aexit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                        traceback: TracebackType | None) -> None:
+        await self.close()
+
+
+def connect(url: str, **options: Any) -> Client:
+    """A Client for a URL, in the forms vorn.connect reads; keyword options
+    override the URL."""
+    return Client(**{**url_settings(url), **options})
+
+
+class Limiter(_Checks):
+    """Checks identities against limits kept on the server of `client` (a
+    vorn.asyncio.Client), as vorn.Limiter does, awaited.
+
+    `namespace`, `fail_open`, `shadow`, `deny_cache` and `on_decision` are
+    those of vorn.Limiter: a check that the engine cannot complete raises its
+    RuntimeError, or is allowed and marked `failed_open` with
+    `fail_open=True`. Scripts are not loaded in advance (a constructor cannot
+    wait): the first check that finds its script missing loads it, at the
+    cost of a second round trip.
+    """
+
+    def __init__(self, client: Client, namespace: str = "default", *, fail_open: bool = False,
+                 shadow: bool = False, deny_cache: DenyCache | bool = False,
+                 on_decision: DecisionHook | None = None):
+        super().__init__(client, namespace, fail_open, shadow, deny_cache, on_decision)
+        self._client: Client = client
+
+    async def hit(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> Decision:
+        """Counts `cost` against every limit if all of them allow it, else
+        against none. `now` (seconds since 1970) replaces the server's clock."""
+        return await self._check(identity, limits, cost, now, HIT, _next_token())
+
+    async def peek(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> Decision:
+        """The decision a hit of `cost` would get now; counts nothing."""
+        return await self._check(identity, limits, cost, now, PEEK, 0)
+
+    async def reset(self, identity: str, limits: Limits) -> None:
+        """Forgets what the identity has used of these limits. Raises the
+        engine's RuntimeError whatever the policy."""
+        await self._client.eval_script(*self._reset_args(identity, limits))
+        self._forget(identity)
+
+    async def _check(self, identity: str, limits: Limits, cost: int, now: float | None, mode: int,
+                     token: int) -> Decision:
+        check = self._begin(identity, limits, cost, now, mode)
+        if check.answer is not None:
+            return check.answer
+        plan, keys, args, prefix = self._call(check, identity, limits, mode, token, leasing=False)
+        try:
+            decision = _decode(await self._client.eval_script(plan.script.sha, plan.script.text, keys, args,
+                                                              prefix), plan.limits)
+        except RuntimeError as error:
+            decision = self._failed(error)
+        return self._end(check, plan, decision)

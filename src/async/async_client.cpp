@@ -1,0 +1,397 @@
+#include "async/async_client.h"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "async/async_call.h"
+#include "client/command_replies.h"
+#include "client/connect_sequence.h"
+#include "client/eval_reply.h"
+#include "client/evalsha_command.h"
+#include "client/hashed_key.h"
+
+namespace vorn {
+
+namespace {
+
+const char* const ping_network_error = "Redis command failed (Network error?)";
+const char* const load_network_error = "Redis SCRIPT LOAD command failed (Network error?)";
+const char* const evalsha_network_error = "Redis EVALSHA command failed (Network error?)";
+
+CommandFailure client_closed() { return CommandFailure(FailureKind::reply, "Client is closed"); }
+
+template <typename Result>
+void start_call(AsyncClient& client, std::string command, const char* network_error,
+                Result (*decode)(const redisReply&),
+                std::unique_ptr<Completion<Result>> completion) {
+    std::make_shared<TypedCall<Result>>(client, std::move(command), network_error, decode,
+                                        std::move(completion))
+        ->start();
+}
+
+}  // namespace
+
+// Counts a public call as under way until its completion is done with, so
+// that close() can wait for it.
+template <typename Result>
+class Tracked final : public Completion<Result> {
+public:
+    Tracked(AsyncClient& client, std::unique_ptr<Completion<Result>> inner)
+        : client_(client), lifetime_(client.lifetime_), inner_(std::move(inner)) {
+        ++client_.calls_under_way_;
+    }
+    ~Tracked() override {
+        if (!lifetime_.expired()) {
+            client_.call_finished();
+        }
+    }
+
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+    Tracked(Tracked&&) = delete;
+    Tracked& operator=(Tracked&&) = delete;
+
+    void succeed(Result result) noexcept override { inner_->succeed(std::move(result)); }
+    void fail(const CommandFailure& failure) noexcept override { inner_->fail(failure); }
+    bool abandoned() const noexcept override { return inner_->abandoned(); }
+
+private:
+    AsyncClient& client_;
+    std::weak_ptr<char> lifetime_;
+    std::unique_ptr<Completion<Result>> inner_;
+};
+
+// eval_script's answer to NOSCRIPT: load the script from its text, then run
+// it by the caller's digest again. Calls that meet NOSCRIPT for a script
+// already being loaded wait for that load, so a flushed cache costs one load
+// (and one record) however many calls were in flight. Each step is started
+// from the loop, never from inside the completion that asks for it.
+struct ReloadScript {
+    std::string sha;
+    std::string content;
+    std::vector<std::string> hashed_keys;
+    std::vector<long long> args;
+    std::unique_ptr<Completion<EvalResult>> completion;
+    // How many times the client had loaded the script again when this call
+    // was sent.
+    std::uint64_t reloads_seen = 0;
+};
+
+class AsyncClient::Reload final : public Completion<EvalResult> {
+public:
+    using Script = ReloadScript;
+    using Waiting = std::vector<std::shared_ptr<Script>>;
+
+    Reload(AsyncClient& client, std::shared_ptr<Script> script)
+        : client_(client), script_(std::move(script)) {}
+
+    void succeed(EvalResult result) noexcept override {
+        script_->completion->succeed(std::move(result));
+    }
+
+    void fail(const CommandFailure& failure) noexcept override {
+        if (std::string_view(failure.what()) != "NOSCRIPT" || script_->completion->abandoned()) {
+            script_->completion->fail(failure);
+            return;
+        }
+        const std::uint64_t reloads = client_.reloads_done_[script_->sha];
+        if (reloads > script_->reloads_seen) {
+            // Loaded again since this call went out (its NOSCRIPT was on the
+            // way meanwhile): only run it again.
+            script_->reloads_seen = reloads;
+            later(client_, {script_}, [](AsyncClient& client, const Waiting& again) {
+                const std::shared_ptr<Script>& script = again.front();
+                client.send_eval_sha(script->sha, script->hashed_keys, script->args,
+                                     std::make_unique<Reload>(client, script));
+            });
+            return;
+        }
+        Waiting& waiting = client_.reloading_[script_->sha];
+        waiting.push_back(script_);
+        if (waiting.size() > 1) {
+            return;
+        }
+        client_.records_.write(spdlog::level::warn, "NOSCRIPT received, re-loading script...");
+        later(client_, {script_}, [](AsyncClient& client, const Waiting& first) {
+            const std::shared_ptr<Script>& script = first.front();
+            client.send_load(script->content, std::make_unique<ThenRun>(client, script->sha));
+        });
+    }
+
+    bool abandoned() const noexcept override { return script_->completion->abandoned(); }
+
+private:
+    // After the load, every call that waited for it runs again; a failed
+    // load is their failure.
+    class ThenRun final : public Completion<std::string> {
+    public:
+        ThenRun(AsyncClient& client, std::string sha) : client_(client), sha_(std::move(sha)) {}
+
+        void succeed(std::string) noexcept override {
+            ++client_.reloads_done_[sha_];
+            later(client_, waiting(), [](AsyncClient& client, const Waiting& scripts) {
+                for (const std::shared_ptr<Script>& script : scripts) {
+                    client.send_eval_sha(script->sha, script->hashed_keys, script->args,
+                                         std::move(script->completion));
+                }
+            });
+        }
+        void fail(const CommandFailure& failure) noexcept override {
+            for (const std::shared_ptr<Script>& script : waiting()) {
+                script->completion->fail(failure);
+            }
+        }
+        bool abandoned() const noexcept override { return false; }
+
+    private:
+        Waiting waiting() {
+            auto found = client_.reloading_.extract(sha_);
+            return found.empty() ? Waiting{} : std::move(found.mapped());
+        }
+
+        AsyncClient& client_;
+        const std::string sha_;
+    };
+
+    template <typename Step>
+    static void later(AsyncClient& client, Waiting scripts, Step step) noexcept {
+        std::weak_ptr<char> lifetime = client.lifetime_;
+        try {
+            client.loop_->call_soon([&client, lifetime, scripts, step] {
+                if (lifetime.expired()) {
+                    for (const std::shared_ptr<Script>& script : scripts) {
+                        script->completion->fail(client_closed());
+                    }
+                    return;
+                }
+                step(client, scripts);
+            });
+        } catch (const std::exception& error) {
+            for (const std::shared_ptr<Script>& script : scripts) {
+                script->completion->fail(CommandFailure(FailureKind::reply, error.what()));
+            }
+        }
+    }
+
+    AsyncClient& client_;
+    std::shared_ptr<Script> script_;
+};
+
+AsyncClient::AsyncClient(const ClientOptions& options, std::unique_ptr<EventLoop> loop)
+    : options_(validated(options)),
+      records_(options_.logger),
+      loop_(std::move(loop)),
+      tls_(options_.tls.enabled ? std::make_unique<TlsContext>(options_.tls, options_.host)
+                                : nullptr),
+      breaker_(options_.breaker),
+      slots_(options_.pool_size),
+      fork_handler_([this] { inherited_.store(true, std::memory_order_relaxed); }) {}
+
+AsyncClient::~AsyncClient() {
+    if (inherited()) {
+        forget_parent_connections();
+    }
+    lifetime_.reset();
+    destroying_ = true;
+    closing_ = true;
+    auto pausing = std::move(pausing_);
+    for (auto& [_, paused] : pausing) {
+        paused.second.reset();
+        paused.first->drop(client_closed());
+    }
+    slots_.clear();
+    for (auto& waiter : close_waiters_) {
+        waiter->succeed(Done{});
+    }
+}
+
+template <typename Result>
+std::unique_ptr<Completion<Result>> AsyncClient::tracked(
+    std::unique_ptr<Completion<Result>> completion) {
+    return std::make_unique<Tracked<Result>>(*this, std::move(completion));
+}
+
+void AsyncClient::ping(std::unique_ptr<Completion<std::string>> completion) {
+    if (inherited()) {
+        forget_parent_connections();
+    }
+    if (closing_) {
+        completion->fail(client_closed());
+        return;
+    }
+    records_.write(spdlog::level::debug, "Executing PING command");
+    start_call<std::string>(*this, format_command({"PING"}), ping_network_error, &decode_ping_reply,
+                            tracked(std::move(completion)));
+}
+
+void AsyncClient::load_script(const std::string& script_content,
+                              std::unique_ptr<Completion<std::string>> completion) {
+    if (inherited()) {
+        forget_parent_connections();
+    }
+    if (closing_) {
+        completion->fail(client_closed());
+        return;
+    }
+    send_load(script_content, tracked(std::move(completion)));
+}
+
+void AsyncClient::eval_sha(const std::string& script_sha, const std::vector<std::string>& keys,
+                           const std::vector<long long>& args,
+                           std::unique_ptr<Completion<EvalResult>> completion) {
+    if (inherited()) {
+        forget_parent_connections();
+    }
+    if (closing_) {
+        completion->fail(client_closed());
+        return;
+    }
+    send_eval_sha(script_sha, keys, args, tracked(std::move(completion)));
+}
+
+void AsyncClient::eval_script(const std::string& script_sha, const std::string& script_content,
+                              const std::vector<std::string>& keys,
+                              const std::vector<long long>& args, const std::string& key_prefix,
+                              std::unique_ptr<Completion<EvalResult>> completion) {
+    if (inherited()) {
+        forget_parent_connections();
+    }
+    if (closing_) {
+        completion->fail(client_closed());
+        return;
+    }
+    auto script = std::make_shared<Reload::Script>(Reload::Script{
+        script_sha, script_content, hashed_keys(key_prefix, keys), args,
+        tracked(std::move(completion)), reloads_done_[script_sha]});
+    send_eval_sha(script->sha, script->hashed_keys, script->args,
+                  std::make_unique<Reload>(*this, script));
+}
+
+void AsyncClient::send_load(const std::string& script_content,
+                            std::unique_ptr<Completion<std::string>> completion) {
+    records_.write(spdlog::level::debug, "load_script: content_len={}", script_content.size());
+    // Explicit lengths: the whole script reaches the server, NUL bytes included.
+    const char* const argv[] = {"SCRIPT", "LOAD", script_content.data()};
+    const std::size_t lengths[] = {6, 4, script_content.size()};
+    start_call<std::string>(*this, format_command(3, argv, lengths), load_network_error,
+                            &decode_load_reply, std::move(completion));
+}
+
+void AsyncClient::send_eval_sha(const std::string& script_sha, const std::vector<std::string>& keys,
+                                const std::vector<long long>& args,
+                                std::unique_ptr<Completion<EvalResult>> completion) {
+    // Only counts and the digest: keys and arguments may identify users.
+    records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(),
+                   args.size(), script_sha);
+    const EvalshaCommand command(script_sha, keys, args);
+    start_call<EvalResult>(*this, format_command(command.argc(), command.argv(), command.lengths()),
+                           evalsha_network_error, &decode_eval_reply, std::move(completion));
+}
+
+void AsyncClient::close(std::unique_ptr<Completion<Done>> completion) {
+    if (inherited()) {
+        forget_parent_connections();
+    }
+    if (closed_) {
+        completion->succeed(Done{});
+        return;
+    }
+    closing_ = true;
+    close_waiters_.push_back(std::move(completion));
+    if (calls_under_way_ == 0) {
+        finish_closing();
+    }
+}
+
+void AsyncClient::call_finished() noexcept {
+    --calls_under_way_;
+    if (closing_ && calls_under_way_ == 0 && !destroying_) {
+        finish_closing();
+    }
+}
+
+void AsyncClient::finish_closing() noexcept {
+    // From the loop: the last call may finish inside a connection's callback.
+    std::weak_ptr<char> lifetime = lifetime_;
+    try {
+        loop_->call_soon([this, lifetime] {
+            if (lifetime.expired() || closed_) {
+                return;
+            }
+            closed_ = true;
+            slots_.clear();
+            auto waiters = std::move(close_waiters_);
+            for (auto& waiter : waiters) {
+                waiter->succeed(Done{});
+            }
+        });
+    } catch (const std::exception& error) {
+        for (auto& waiter : close_waiters_) {
+            waiter->fail(CommandFailure(FailureKind::reply, error.what()));
+        }
+        close_waiters_.clear();
+    }
+}
+
+AsyncConnection& AsyncClient::connection_for_call() {
+    AsyncConnection* least_busy = nullptr;
+    std::shared_ptr<AsyncConnection>* empty_slot = nullptr;
+    for (std::shared_ptr<AsyncConnection>& slot : slots_) {
+        if (!slot || !slot->usable()) {
+            if (empty_slot == nullptr) {
+                empty_slot = &slot;
+            }
+            continue;
+        }
+        if (slot->in_flight() == 0) {
+            return *slot;
+        }
+        if (least_busy == nullptr || slot->in_flight() < least_busy->in_flight()) {
+            least_busy = slot.get();
+        }
+    }
+    if (empty_slot != nullptr) {
+        *empty_slot = AsyncConnection::open({options_, tls_.get(), *loop_});
+        return **empty_slot;
+    }
+    return *least_busy;
+}
+
+void AsyncClient::pause_then_retry(std::shared_ptr<AsyncCall> call, int pause_ms) {
+    AsyncCall* key = call.get();
+    std::weak_ptr<char> lifetime = lifetime_;
+    try {
+        auto timer = loop_->call_later(std::chrono::milliseconds(pause_ms), [this, key, lifetime] {
+            if (lifetime.expired()) {
+                return;
+            }
+            // Taken out first: the timer is not needed once it has fired.
+            auto paused = pausing_.extract(key);
+            if (!paused.empty()) {
+                paused.mapped().first->retry();
+            }
+        });
+        pausing_.emplace(key, std::make_pair(std::move(call), std::move(timer)));
+    } catch (const std::exception& error) {
+        call->drop(CommandFailure(FailureKind::reply, error.what()));
+    }
+}
+
+void AsyncClient::forget_parent_connections() noexcept {
+    for (std::shared_ptr<AsyncConnection>& slot : slots_) {
+        if (slot) {
+            slot->abandon();
+        }
+        slot.reset();
+    }
+    auto pausing = std::move(pausing_);
+    for (auto& [_, paused] : pausing) {
+        paused.second.reset();
+        paused.first->drop(connect_failure(
+            FailureKind::unreachable, "the call was started by the parent process before fork()"));
+    }
+    inherited_.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace vorn

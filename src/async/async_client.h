@@ -1,0 +1,116 @@
+// AsyncClient: the client's four operations without blocking, driven by an
+// event loop. A few connections (pool_size), opened as they are needed, each
+// with many commands in flight; every call is handed to the connection with
+// the fewest. The same options, circuit breaker, retry policy (its pauses on
+// the loop's timers), key hashing, reply decoding and NOSCRIPT reload as
+// RedisClient. Used from the loop's thread only: neither thread-safe nor
+// blocking. Results and failures reach each call's Completion, never as
+// exceptions; the constructor throws std::invalid_argument for impossible
+// settings or TLS files that cannot be used.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "async/async_connection.h"
+#include "async/completion.h"
+#include "async/event_loop.h"
+#include "client/circuit_breaker.h"
+#include "client/client_options.h"
+#include "client/fork_safety.h"
+#include "client/tls_context.h"
+#include "logging/records.h"
+
+namespace vorn {
+
+class AsyncCall;
+struct ReloadScript;
+
+using EvalResult = std::vector<long long>;
+
+class AsyncClient {
+public:
+    AsyncClient(const ClientOptions& options, std::unique_ptr<EventLoop> loop);
+    // Fails every call still waiting with "Client is closed".
+    ~AsyncClient();
+
+    AsyncClient(const AsyncClient&) = delete;
+    AsyncClient& operator=(const AsyncClient&) = delete;
+    AsyncClient(AsyncClient&&) = delete;
+    AsyncClient& operator=(AsyncClient&&) = delete;
+
+    void ping(std::unique_ptr<Completion<std::string>> completion);
+    void load_script(const std::string& script_content,
+                     std::unique_ptr<Completion<std::string>> completion);
+    void eval_sha(const std::string& script_sha, const std::vector<std::string>& keys,
+                  const std::vector<long long>& args,
+                  std::unique_ptr<Completion<EvalResult>> completion);
+    void eval_script(const std::string& script_sha, const std::string& script_content,
+                     const std::vector<std::string>& keys, const std::vector<long long>& args,
+                     const std::string& key_prefix,
+                     std::unique_ptr<Completion<EvalResult>> completion);
+
+    // Refuses later calls at once ("Client is closed"), lets the calls under
+    // way finish, then closes the connections and completes.
+    void close(std::unique_ptr<Completion<Done>> completion);
+
+    // In a child of fork(): this client's connections and loop are the
+    // parent's. Its next call drops them without touching either; a binding
+    // replaces the client with one on the child's loop instead.
+    bool inherited() const noexcept { return inherited_.load(std::memory_order_relaxed); }
+
+private:
+    friend class AsyncCall;
+    template <typename Result>
+    friend class Tracked;
+    class Reload;
+
+    // The operation behind each public call, without the close accounting.
+    void send_eval_sha(const std::string& script_sha, const std::vector<std::string>& keys,
+                       const std::vector<long long>& args,
+                       std::unique_ptr<Completion<EvalResult>> completion);
+    void send_load(const std::string& script_content,
+                   std::unique_ptr<Completion<std::string>> completion);
+    template <typename Result>
+    std::unique_ptr<Completion<Result>> tracked(std::unique_ptr<Completion<Result>> completion);
+    void call_finished() noexcept;
+
+    // The connection for the next command: an idle open one, else a new one
+    // in an empty slot, else the open one with the fewest commands in flight.
+    AsyncConnection& connection_for_call();
+    // Runs the call again after its pause, unless the client goes first.
+    void pause_then_retry(std::shared_ptr<AsyncCall> call, int pause_ms);
+    void forget_parent_connections() noexcept;
+    void finish_closing() noexcept;
+
+    const ClientOptions options_;
+    const Records records_;
+    const std::unique_ptr<EventLoop> loop_;
+    const std::unique_ptr<TlsContext> tls_;  // null without TLS
+    CircuitBreaker breaker_;
+    std::vector<std::shared_ptr<AsyncConnection>> slots_;
+    using Paused = std::pair<std::shared_ptr<AsyncCall>, std::unique_ptr<LoopTimer>>;
+    std::unordered_map<AsyncCall*, Paused> pausing_;
+    // Scripts being loaded again after NOSCRIPT, by digest, with the calls
+    // waiting to run them (Reload's).
+    std::unordered_map<std::string, std::vector<std::shared_ptr<ReloadScript>>> reloading_;
+    // How many times each script was loaded again: a call sent before the
+    // latest load only needs to run again.
+    std::unordered_map<std::string, std::uint64_t> reloads_done_;
+    std::size_t calls_under_way_ = 0;
+    bool closing_ = false;
+    bool closed_ = false;
+    bool destroying_ = false;
+    std::vector<std::unique_ptr<Completion<Done>>> close_waiters_;
+    // Callbacks left with the loop check it: the client may be gone when they run.
+    std::shared_ptr<char> lifetime_ = std::make_shared<char>();
+    std::atomic<bool> inherited_{false};
+    AtForkInChild fork_handler_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,404 @@
+#include "async/async_connection.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <openssl/err.h>
+
+#include "client/connect_sequence.h"
+#include "client/hiredis_handles.h"
+#include "client/reply_nesting.h"
+
+namespace vorn {
+
+namespace {
+
+AsyncConnection& connection_of(void* data) { return *static_cast<AsyncConnection*>(data); }
+
+CommandFailure client_closed() {
+    // Not the server's doing: handed to the caller as it is, like an error reply.
+    return CommandFailure(FailureKind::reply, "Client is closed");
+}
+
+}  // namespace
+
+std::string format_command(int argc, const char* const* argv, const std::size_t* lengths) {
+    char* formatted = nullptr;
+    const long long length =
+        redisFormatCommandArgv(&formatted, argc, const_cast<const char**>(argv), lengths);
+    const CommandTextPtr owned(formatted);
+    if (length < 0) {
+        throw std::bad_alloc();
+    }
+    return std::string(formatted, static_cast<std::size_t>(length));
+}
+
+std::string format_command(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string& arg : args) {
+        argv.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    return format_command(static_cast<int>(args.size()), argv.data(), lengths.data());
+}
+
+// A log-in command: the server refusing it fails the connection, and so every
+// command queued behind it, naming the step.
+class AsyncConnection::SetUpStep final : public AsyncConnection::Waiter {
+public:
+    SetUpStep(AsyncConnection& connection, std::string step)
+        : connection_(connection), step_(std::move(step)) {}
+
+    void on_reply(const redisReply& reply) noexcept override {
+        if (reply.type == REDIS_REPLY_ERROR) {
+            connection_.fail(set_up_refused({{}, step_}, reply));
+        }
+    }
+    // The connection failed: the commands behind this one hear of it.
+    void on_failure(const CommandFailure&) noexcept override {}
+
+private:
+    // Its waiters never outlive the connection: it fails them all before it goes.
+    AsyncConnection& connection_;
+    std::string step_;
+};
+
+std::shared_ptr<AsyncConnection> AsyncConnection::open(const Settings& settings) {
+    auto connection = std::make_shared<AsyncConnection>(Token{}, settings);
+    connection->start();
+    return connection;
+}
+
+AsyncConnection::AsyncConnection(Token, const Settings& settings) : settings_(settings) {}
+
+AsyncConnection::~AsyncConnection() { fail(client_closed()); }
+
+void AsyncConnection::start() {
+    const ClientOptions& options = settings_.options;
+    redisOptions connect_options{};
+    if (options.unix_socket.empty()) {
+        REDIS_OPTIONS_SET_TCP(&connect_options, options.host.c_str(), options.port);
+    } else {
+        REDIS_OPTIONS_SET_UNIX(&connect_options, options.unix_socket.c_str());
+    }
+    // The deadlines are this class's own, on the loop's timers.
+    context_ = redisAsyncConnectWithOptions(&connect_options);
+    if (context_ == nullptr) {
+        failure_ = connect_failure(FailureKind::unreachable, "Allocation failure");
+        return;
+    }
+    if (context_->err != 0) {
+        // Refused at once (a missing socket path, a name that does not
+        // resolve); no hook is set yet, so the free touches nothing else.
+        failure_ = connect_failure(FailureKind::unreachable, context_->errstr);
+        redisAsyncFree(context_);
+        context_ = nullptr;
+        return;
+    }
+    fd_ = context_->c.fd;
+    context_->data = this;
+    context_->dataCleanup = &AsyncConnection::on_context_freed;
+    context_->ev.data = this;
+    context_->ev.addRead = &AsyncConnection::hook_add_read;
+    context_->ev.delRead = &AsyncConnection::hook_del_read;
+    context_->ev.addWrite = &AsyncConnection::hook_add_write;
+    context_->ev.delWrite = &AsyncConnection::hook_del_write;
+    context_->ev.cleanup = &AsyncConnection::hook_cleanup;
+    if (options.connect_timeout_ms > 0) {
+        connect_deadline_ = Clock::now() + std::chrono::milliseconds(options.connect_timeout_ms);
+    }
+    std::weak_ptr<AsyncConnection> weak = weak_from_this();
+    try {
+        flush_ = settings_.loop.task([weak] {
+            if (auto self = weak.lock()) {
+                self->flush();
+            }
+        });
+    } catch (const std::exception& error) {
+        loop_error_ = error.what();
+    }
+    // Watches for the connect to complete (hiredis asks for writability).
+    redisAsyncSetConnectCallback(context_, &AsyncConnection::on_connect);
+    // Non-blocking: the handshake goes on inside the first reads and writes.
+    if (settings_.tls != nullptr && !settings_.tls->handshake(context_->c)) {
+        fail(connect_failure(FailureKind::unreachable,
+                             std::string("TLS handshake failed: ") + context_->c.errstr));
+        return;
+    }
+    limit_reply_nesting(*context_->c.reader);
+    for (const SetUpCommand& command : set_up_commands(options)) {
+        send(format_command(command.args), std::make_shared<SetUpStep>(*this, command.step));
+    }
+    after_hiredis();
+}
+
+void AsyncConnection::send(const std::string& command, std::shared_ptr<Waiter> waiter) {
+    if (!usable()) {
+        waiter->on_failure(failure_ ? *failure_ : client_closed());
+        return;
+    }
+    std::optional<Clock::time_point> deadline;
+    if (settings_.options.reply_timeout_ms > 0) {
+        // A command queued while connecting waits for the connect first.
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point sent =
+            !connected_ && connect_deadline_ ? std::max(now, *connect_deadline_) : now;
+        deadline = sent + std::chrono::milliseconds(settings_.options.reply_timeout_ms);
+    }
+    in_flight_.push_back({waiter, deadline});
+    if (redisAsyncFormattedCommand(context_, &AsyncConnection::on_reply, this, command.data(),
+                                   command.size()) != REDIS_OK) {
+        in_flight_.pop_back();
+        waiter->on_failure(connect_failure(FailureKind::unreachable, "the connection is closing"));
+        return;
+    }
+    after_hiredis();
+}
+
+void AsyncConnection::abandon() noexcept {
+    if (context_ == nullptr) {
+        return;
+    }
+    // No hook: the loop's registrations of this socket are shared with the
+    // parent (one epoll instance), so removing them here would remove its own.
+    context_->ev = {};
+    reading_ = writing_ = false;
+    fail(connect_failure(FailureKind::unreachable,
+                         "the connection was opened by the parent process before fork()"));
+}
+
+void AsyncConnection::fail(const CommandFailure& failure) noexcept {
+    if (!failure_) {
+        failure_ = failure;
+    }
+    timer_.reset();
+    if (context_ != nullptr) {
+        // Runs every waiting callback with no reply, then on_context_freed.
+        redisAsyncFree(context_);
+    }
+}
+
+void AsyncConnection::take_reply(redisReply* reply) noexcept {
+    if (in_flight_.empty()) {
+        return;
+    }
+    const std::shared_ptr<Waiter> waiter = std::move(in_flight_.front().waiter);
+    in_flight_.pop_front();
+    if (reply != nullptr) {
+        waiter->on_reply(*reply);
+        return;
+    }
+    if (!failure_) {
+        failure_ = connect_failure(FailureKind::unreachable, lost_reason());
+    }
+    waiter->on_failure(*failure_);
+}
+
+std::string AsyncConnection::lost_reason() const {
+    if (context_ == nullptr) {
+        return "Server closed the connection";
+    }
+    // The handshake runs inside the first reads and writes, where hiredis
+    // only sees an I/O error; OpenSSL's queue of this thread says why (hiredis
+    // clears it before each read and write).
+    const unsigned long tls_error = settings_.tls != nullptr ? ERR_peek_last_error() : 0;
+    if (tls_error != 0) {
+        const char* reason = ERR_reason_error_string(tls_error);
+        std::string text =
+            std::string("TLS failed: ") + (reason != nullptr ? reason : "unknown error");
+        // Read once: a later failure must not be explained by this one.
+        ERR_clear_error();
+        return text;
+    }
+    return context_->c.errstr[0] != '\0' ? context_->c.errstr : "Server closed the connection";
+}
+
+void AsyncConnection::hook_add_read(void* data) { connection_of(data).want_read(); }
+void AsyncConnection::hook_del_read(void* data) { connection_of(data).stop_read(); }
+void AsyncConnection::hook_add_write(void* data) { connection_of(data).want_write(); }
+void AsyncConnection::hook_del_write(void* data) { connection_of(data).stop_write(); }
+
+void AsyncConnection::hook_cleanup(void* data) {
+    AsyncConnection& connection = connection_of(data);
+    connection.stop_read();
+    connection.stop_write();
+}
+
+void AsyncConnection::on_connect(const redisAsyncContext* context, int status) {
+    AsyncConnection& connection = connection_of(context->data);
+    if (status == REDIS_OK) {
+        connection.connected_ = true;
+    } else if (!connection.failure_) {
+        // hiredis frees the context next, failing what waits behind the connect.
+        connection.failure_ = connect_failure(FailureKind::unreachable, context->errstr);
+    }
+}
+
+void AsyncConnection::on_reply(redisAsyncContext*, void* reply, void* data) {
+    connection_of(data).take_reply(static_cast<redisReply*>(reply));
+}
+
+void AsyncConnection::on_context_freed(void* data) {
+    AsyncConnection& connection = connection_of(data);
+    connection.context_ = nullptr;
+    connection.timer_.reset();
+    if (!connection.failure_) {
+        connection.failure_ =
+            connect_failure(FailureKind::unreachable, "Server closed the connection");
+    }
+}
+
+template <typename Registration>
+void AsyncConnection::guarded(Registration&& registration) noexcept {
+    try {
+        registration();
+    } catch (const std::exception& error) {
+        loop_error_ = error.what();
+    }
+}
+
+void AsyncConnection::want_read() noexcept {
+    if (reading_) {
+        return;
+    }
+    reading_ = true;
+    guarded([this] {
+        std::weak_ptr<AsyncConnection> weak = weak_from_this();
+        settings_.loop.watch_readable(fd_, [weak] {
+            if (auto self = weak.lock()) {
+                self->on_readable();
+            }
+        });
+    });
+}
+
+void AsyncConnection::stop_read() noexcept {
+    if (reading_) {
+        reading_ = false;
+        settings_.loop.unwatch_readable(fd_);
+    }
+}
+
+void AsyncConnection::want_write() noexcept {
+    if (writing_) {
+        return;
+    }
+    // Once connected, commands issued during one pass of the loop go out in
+    // one write, soon after; only a socket that takes no more (or a connect
+    // in progress) needs the loop to watch for writability.
+    const bool connected = (context_->c.flags & REDIS_CONNECTED) != 0;
+    if (connected && !in_write_ && flush_) {
+        if (!flush_scheduled_) {
+            flush_scheduled_ = true;
+            guarded([this] { flush_->schedule(); });
+        }
+        return;
+    }
+    writing_ = true;
+    guarded([this] {
+        std::weak_ptr<AsyncConnection> weak = weak_from_this();
+        settings_.loop.watch_writable(fd_, [weak] {
+            if (auto self = weak.lock()) {
+                self->on_writable();
+            }
+        });
+    });
+}
+
+void AsyncConnection::stop_write() noexcept {
+    if (writing_) {
+        writing_ = false;
+        settings_.loop.unwatch_writable(fd_);
+    }
+}
+
+void AsyncConnection::on_readable() noexcept {
+    if (context_ != nullptr) {
+        redisAsyncHandleRead(context_);
+        after_hiredis();
+    }
+}
+
+void AsyncConnection::on_writable() noexcept {
+    if (context_ != nullptr) {
+        in_write_ = true;
+        redisAsyncHandleWrite(context_);
+        in_write_ = false;
+        after_hiredis();
+    }
+}
+
+void AsyncConnection::flush() noexcept {
+    flush_scheduled_ = false;
+    // While the loop watches for writability, that event writes.
+    if (!writing_) {
+        on_writable();
+    }
+}
+
+void AsyncConnection::after_hiredis() noexcept {
+    if (loop_error_ && context_ != nullptr) {
+        fail(connect_failure(FailureKind::unreachable,
+                             "the event loop refused the socket: " + *loop_error_));
+        return;
+    }
+    arm_timer();
+}
+
+void AsyncConnection::arm_timer() noexcept {
+    if (timer_ || context_ == nullptr) {
+        return;
+    }
+    std::optional<Clock::time_point> due;
+    if (!connected_) {
+        due = connect_deadline_;
+    }
+    if (!in_flight_.empty() && in_flight_.front().deadline &&
+        (!due || *in_flight_.front().deadline < *due)) {
+        due = in_flight_.front().deadline;
+    }
+    if (!due) {
+        return;
+    }
+    const auto delay = std::max(Clock::duration::zero(), *due - Clock::now());
+    std::weak_ptr<AsyncConnection> weak = weak_from_this();
+    try {
+        timer_ = settings_.loop.call_later(
+            std::chrono::duration_cast<std::chrono::microseconds>(delay) +
+                std::chrono::microseconds(1),
+            [weak] {
+                if (auto self = weak.lock()) {
+                    self->on_timer();
+                }
+            });
+    } catch (const std::exception& error) {
+        // Without a timer nothing would bound the wait: fail now instead.
+        fail(connect_failure(FailureKind::unreachable,
+                             std::string("the event loop refused a timer: ") + error.what()));
+    }
+}
+
+void AsyncConnection::on_timer() noexcept {
+    timer_.reset();
+    if (context_ == nullptr) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!connected_ && connect_deadline_ && now >= *connect_deadline_) {
+        fail(connect_failure(FailureKind::unreachable, "Connection timed out"));
+        return;
+    }
+    if (!in_flight_.empty() && in_flight_.front().deadline && now >= *in_flight_.front().deadline) {
+        // The reply may still come: this connection can never be trusted to
+        // pair replies with commands again.
+        const std::string waited = std::to_string(settings_.options.reply_timeout_ms);
+        fail(CommandFailure(FailureKind::timeout, "Redis Connection Failed: reply timed out",
+                            "no reply within " + waited + " ms"));
+        return;
+    }
+    arm_timer();
+}
+
+}  // namespace vorn

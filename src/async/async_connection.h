@@ -1,0 +1,136 @@
+// AsyncConnection: one non-blocking connection to the server, driven by an
+// EventLoop through hiredis's async API, with any number of commands in
+// flight at once (pipelining: replies come back in the order the commands
+// went out). Opening it queues the whole connect sequence (TLS, AUTH, SELECT)
+// ahead of every command. The connect and each reply are bounded by
+// deadlines; on any failure (refused, lost, a reply late, a refused log-in)
+// every command in flight fails with one CommandFailure and the connection
+// is closed for good. Owns its hiredis context until hiredis frees it on a
+// failure (followed through hiredis's callbacks). Used from the loop's thread
+// only; send() never throws.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <hiredis/async.h>
+
+#include "async/event_loop.h"
+#include "client/client_options.h"
+#include "client/failure.h"
+#include "client/tls_context.h"
+
+namespace vorn {
+
+// One command in the form send() takes: the RESP bytes, made once so that a
+// retry sends the same bytes again.
+std::string format_command(int argc, const char* const* argv, const std::size_t* lengths);
+std::string format_command(const std::vector<std::string>& args);
+
+class AsyncConnection : public std::enable_shared_from_this<AsyncConnection> {
+public:
+    // Hears of one command: exactly one of the two, once, maybe from inside
+    // send(). Neither may throw nor call back into the connection.
+    class Waiter {
+    public:
+        virtual ~Waiter() = default;
+        virtual void on_reply(const redisReply& reply) noexcept = 0;
+        virtual void on_failure(const CommandFailure& failure) noexcept = 0;
+    };
+
+    // What the connections of one client share; each must outlive them.
+    struct Settings {
+        const ClientOptions& options;
+        const TlsContext* tls;  // null without TLS
+        EventLoop& loop;
+    };
+
+    static std::shared_ptr<AsyncConnection> open(const Settings& settings);
+
+    // Only through open(); the token keeps the constructor to it.
+    struct Token {};
+    AsyncConnection(Token, const Settings& settings);
+    // Fails what is still in flight with "Client is closed".
+    ~AsyncConnection();
+
+    AsyncConnection(const AsyncConnection&) = delete;
+    AsyncConnection& operator=(const AsyncConnection&) = delete;
+    AsyncConnection(AsyncConnection&&) = delete;
+    AsyncConnection& operator=(AsyncConnection&&) = delete;
+
+    void send(const std::string& command, std::shared_ptr<Waiter> waiter);
+
+    bool usable() const noexcept { return context_ != nullptr && !failure_; }
+    std::size_t in_flight() const noexcept { return in_flight_.size(); }
+
+    // In a forked child: drops the context without writing a byte and without
+    // touching the loop, whose registrations the parent shares; commands in
+    // flight fail as unreachable.
+    void abandon() noexcept;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct InFlight {
+        std::shared_ptr<Waiter> waiter;
+        std::optional<Clock::time_point> deadline;
+    };
+
+    class SetUpStep;
+
+    void start();
+    // Fails everything in flight and frees the context (hiredis defers the
+    // free when this runs inside one of its callbacks).
+    void fail(const CommandFailure& failure) noexcept;
+    void take_reply(redisReply* reply) noexcept;
+    // Why hiredis gave up on the context (still alive while it runs the callbacks).
+    std::string lost_reason() const;
+
+    // hiredis's event hooks and callbacks.
+    static void hook_add_read(void* data);
+    static void hook_del_read(void* data);
+    static void hook_add_write(void* data);
+    static void hook_del_write(void* data);
+    static void hook_cleanup(void* data);
+    static void on_connect(const redisAsyncContext* context, int status);
+    static void on_reply(redisAsyncContext* context, void* reply, void* data);
+    static void on_context_freed(void* data);
+
+    void want_read() noexcept;
+    void stop_read() noexcept;
+    void want_write() noexcept;
+    void stop_write() noexcept;
+    // Runs a registration with the loop from inside hiredis: a failure is
+    // kept for after_hiredis(), since hiredis's frames cannot unwind.
+    template <typename Registration>
+    void guarded(Registration&& registration) noexcept;
+
+    void on_readable() noexcept;
+    void on_writable() noexcept;
+    void flush() noexcept;
+    void after_hiredis() noexcept;
+    void arm_timer() noexcept;
+    void on_timer() noexcept;
+
+    const Settings settings_;
+    redisAsyncContext* context_ = nullptr;
+    int fd_ = -1;
+    bool connected_ = false;
+    std::optional<Clock::time_point> connect_deadline_;
+    std::deque<InFlight> in_flight_;
+    std::optional<CommandFailure> failure_;
+    std::unique_ptr<LoopTimer> timer_;
+    std::unique_ptr<LoopTask> flush_;
+    bool reading_ = false;          // the loop watches the socket for reading
+    bool writing_ = false;          // ... and for writing
+    bool in_write_ = false;         // inside hiredis's write handler
+    bool flush_scheduled_ = false;  // flush_ runs soon
+    std::optional<std::string> loop_error_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,167 @@
+#include "python/async_engine.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <pybind11/stl.h>
+
+#include "client/tls_context.h"
+#include "python/asyncio_loop.h"
+#include "python/engine_errors.h"
+#include "python/future_settler.h"
+
+namespace py = pybind11;
+
+namespace vorn {
+
+namespace {
+
+template <typename Result>
+py::object to_python(Result&& result) {
+    return py::cast(std::forward<Result>(result));
+}
+
+py::object to_python(Done) { return py::none(); }
+
+// Hands a call's outcome to its asyncio future, through the client's settler.
+template <typename Result>
+class FutureCompletion final : public Completion<Result> {
+public:
+    FutureCompletion(std::shared_ptr<FutureSettler> settler, py::object future)
+        : settler_(std::move(settler)), future_(std::move(future)) {}
+
+    void succeed(Result result) noexcept override {
+        try {
+            settler_->set_result(std::move(future_), to_python(std::move(result)));
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("vorn: converting a result");
+        } catch (...) {
+        }
+    }
+
+    void fail(const CommandFailure& failure) noexcept override {
+        try {
+            const auto [kind, message] = python_error_of(failure);
+            settler_->set_exception(std::move(future_), kind(message));
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("vorn: raising a failure");
+        } catch (...) {
+        }
+    }
+
+    bool abandoned() const noexcept override {
+        try {
+            return future_.attr("done")().cast<bool>();
+        } catch (...) {
+            return false;
+        }
+    }
+
+private:
+    std::shared_ptr<FutureSettler> settler_;
+    py::object future_;
+};
+
+}  // namespace
+
+AsyncEngine::AsyncEngine(const ClientOptions& options)
+    : options_(validated(options)),
+      get_running_loop_(py::module_::import("asyncio").attr("_get_running_loop")) {
+    // Settings that cannot work fail here, not at the first call.
+    if (options_.tls.enabled) {
+        TlsContext(options_.tls, options_.host);
+    }
+    if (!get_running_loop_().is_none()) {
+        client();
+    }
+}
+
+AsyncEngine::~AsyncEngine() {
+    // Fails the calls still waiting, then hands their futures over at once.
+    client_.reset();
+    if (settler_) {
+        settler_->settle_all();
+    }
+}
+
+AsyncClient& AsyncEngine::client() {
+    py::object running = get_running_loop_();
+    if (running.is_none()) {
+        throw std::runtime_error(
+            "vorn: an async client is used from a coroutine or callback of a running event loop");
+    }
+    if (client_ && client_->inherited()) {
+        // A child of fork(): the parent's connections and loop stay the
+        // parent's; this process gets its own on its own loop.
+        client_.reset();
+        settler_.reset();
+    }
+    if (!client_) {
+        if (closed_) {
+            throw CommandFailure(FailureKind::reply, "Client is closed");
+        }
+        client_ = std::make_unique<AsyncClient>(options_, std::make_unique<AsyncioLoop>(running));
+        settler_ = FutureSettler::on(running);
+        loop_ = running;
+        create_future_ = running.attr("create_future");
+    } else if (!running.is(loop_)) {
+        throw std::runtime_error(
+            "vorn: this async client is bound to the event loop it was first used on; "
+            "make one client per event loop");
+    }
+    return *client_;
+}
+
+py::object AsyncEngine::ping() {
+    AsyncClient& engine = client();
+    py::object future = create_future_();
+    engine.ping(std::make_unique<FutureCompletion<std::string>>(settler_, future));
+    return future;
+}
+
+py::object AsyncEngine::load_script(const std::string& script) {
+    AsyncClient& engine = client();
+    py::object future = create_future_();
+    engine.load_script(script, std::make_unique<FutureCompletion<std::string>>(settler_, future));
+    return future;
+}
+
+py::object AsyncEngine::eval_sha(const std::string& sha, const std::vector<std::string>& keys,
+                                 const std::vector<long long>& args) {
+    AsyncClient& engine = client();
+    py::object future = create_future_();
+    engine.eval_sha(sha, keys, args,
+                    std::make_unique<FutureCompletion<EvalResult>>(settler_, future));
+    return future;
+}
+
+py::object AsyncEngine::eval_script(const std::string& script_sha,
+                                    const std::string& script_content,
+                                    const std::vector<std::string>& keys,
+                                    const std::vector<long long>& args,
+                                    const std::string& key_prefix) {
+    AsyncClient& engine = client();
+    py::object future = create_future_();
+    engine.eval_script(script_sha, script_content, keys, args, key_prefix,
+                       std::make_unique<FutureCompletion<EvalResult>>(settler_, future));
+    return future;
+}
+
+py::object AsyncEngine::close() {
+    py::object running = get_running_loop_();
+    if (!running.is_none() && (!client_ || client_->inherited())) {
+        // Nothing opened on this loop, or only the parent's: closed at once.
+        closed_ = true;
+        client_.reset();
+        py::object future = running.attr("create_future")();
+        future.attr("set_result")(py::none());
+        return future;
+    }
+    AsyncClient& engine = client();
+    closed_ = true;
+    py::object future = create_future_();
+    engine.close(std::make_unique<FutureCompletion<Done>>(settler_, future));
+    return future;
+}
+
+}  // namespace vorn

@@ -1,0 +1,63 @@
+#include "python/engine_errors.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace vorn {
+
+namespace {
+
+struct VornErrorTag {};
+struct UnreachableErrorTag {};
+struct ReplyTimeoutErrorTag {};
+
+// Borrowed from the module, which keeps the classes for the process's life.
+py::handle vorn_error;
+py::handle unreachable_error;
+py::handle reply_timeout_error;
+
+}  // namespace
+
+void register_engine_errors(py::module_& module) {
+    static py::exception<VornErrorTag> vorn(module, "VornError", PyExc_RuntimeError);
+    static py::exception<UnreachableErrorTag> unreachable(module, "UnreachableError", vorn.ptr());
+    static py::exception<ReplyTimeoutErrorTag> reply_timeout(module, "ReplyTimeoutError",
+                                                             vorn.ptr());
+    vorn_error = vorn;
+    unreachable_error = unreachable;
+    reply_timeout_error = reply_timeout;
+    // Local: _vorn_core's failures in the same process stay RuntimeErrors.
+    py::register_local_exception_translator([](std::exception_ptr raised) {
+        try {
+            std::rethrow_exception(raised);
+        } catch (const CommandFailure& failure) {
+            const auto [kind, message] = python_error_of(failure);
+            py::set_error(kind, message.c_str());
+        } catch (const std::invalid_argument&) {
+            throw;  // ValueError, by pybind11's own translation
+        } catch (const std::runtime_error& error) {
+            py::set_error(vorn_error, error.what());
+        }
+    });
+}
+
+std::pair<py::handle, std::string> python_error_of(const CommandFailure& failure) {
+    std::string message = failure.what();
+    if (message.find(failure.detail()) == std::string::npos) {
+        message += ": " + failure.detail();
+    }
+    switch (failure.kind()) {
+        case FailureKind::unreachable:
+            return {unreachable_error, message};
+        case FailureKind::timeout:
+            return {reply_timeout_error, message};
+        default:
+            return {vorn_error, message};
+    }
+}
+
+py::handle vorn_error_class() { return vorn_error; }
+
+}  // namespace vorn

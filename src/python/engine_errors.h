@@ -1,0 +1,25 @@
+// The vorn binding's exception classes, VornError(RuntimeError) and its
+// subclasses UnreachableError and ReplyTimeoutError, and how a CommandFailure
+// maps onto them: by its kind, with the failure's text followed by hiredis's
+// or the server's words when the text does not hold them already. Registered
+// once, by the module; read with the interpreter lock held.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "client/failure.h"
+
+namespace vorn {
+
+void register_engine_errors(pybind11::module_& module);
+
+// The class and the message of the Python exception for a failure.
+std::pair<pybind11::handle, std::string> python_error_of(const CommandFailure& failure);
+
+// The class for any other native failure (std::runtime_error).
+pybind11::handle vorn_error_class();
+
+}  // namespace vorn
