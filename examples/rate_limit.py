@@ -14,7 +14,6 @@ import random
 import time
 from pathlib import Path
 
-import _vorn_core
 import vorn
 from private_redis import server_from_command_line
 
@@ -74,7 +73,9 @@ def measure(limiter: vorn.Limiter) -> None:
 
 
 def run(host: str, port: int, log_file: str) -> None:
-    client = _vorn_core.RedisClient(host, port, pool_size=4, log_file=log_file)
+    # The production client: the native core, warnings to Python's logging
+    # and to the run's log file, bounded waits.
+    client = vorn.Client(host, port, pool_size=4, log_file=log_file)
     print(f"Connected to {host}:{port}: {client.ping()}\n")
     run_id = time.time_ns()  # fresh counters on every run
     simulate(vorn.Limiter(client, namespace=f"demo-{run_id}"), start=float(int(time.time()) // MINUTE * MINUTE))
