@@ -38,7 +38,6 @@ import redis.utils
 from limits.storage import RedisStorage
 from prometheus_client import CollectorRegistry
 
-import _vorn_core
 import vorn
 from vorn.metrics import PrometheusMetrics
 
@@ -61,8 +60,9 @@ PROCESS_COUNTS = (1, 4)
 class Contenders:
     """One process's vorn limiter and `limits` storage, on the same server."""
 
-    def __init__(self, port: int, log_file: str):
-        self.client = _vorn_core.RedisClient("127.0.0.1", port, pool_size=1, log_file=log_file)
+    def __init__(self, port: int):
+        # The production client, as a service would use it (no per-call record).
+        self.client = vorn.Client("127.0.0.1", port, pool_size=1)
         self.storage = RedisStorage(f"redis://127.0.0.1:{port}")
 
     def calls(self, library: str, pair: str, mode: str, namespace: str) -> Callable[[str], object]:
@@ -93,10 +93,9 @@ class Contenders:
 _contenders: Contenders | None = None
 
 
-def _start_worker(port: int, log_folder: str) -> None:
+def _start_worker(port: int) -> None:
     global _contenders
-    # One engine log per process, as a service with several workers would keep.
-    _contenders = Contenders(port, f"{log_folder}/vorn-{os.getpid()}.log")
+    _contenders = Contenders(port)
 
 
 def timed_run(library: str, pair: str, mode: str, namespace: str, worker: int, calls: int,
@@ -167,14 +166,14 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="vorn-bench-") as folder:
         server, port = start_private_server(folder)
         try:
-            run(port, folder, options)
+            run(port, options)
         finally:
             server.terminate()
             server.wait()
 
 
-def run(port: int, log_folder: str, options: argparse.Namespace) -> None:
-    contenders = Contenders(port, f"{log_folder}/vorn-{os.getpid()}.log")
+def run(port: int, options: argparse.Namespace) -> None:
+    contenders = Contenders(port)
     if options.features_only:
         report_features(contenders.client, options)
         return
@@ -185,7 +184,7 @@ def run(port: int, log_folder: str, options: argparse.Namespace) -> None:
     configurations = [(pair, mode, processes) for processes in PROCESS_COUNTS for pair in PAIRS for mode in MODES]
     results: dict[Configuration, dict[str, list[Result]]] = {c: {"vorn": [], "limits": []} for c in configurations}
     context = multiprocessing.get_context("spawn")
-    with context.Pool(max(PROCESS_COUNTS), initializer=_start_worker, initargs=(port, log_folder)) as pool:
+    with context.Pool(max(PROCESS_COUNTS), initializer=_start_worker, initargs=(port,)) as pool:
         run_id = 0
         for round_number in range(options.rounds):
             order = ("vorn", "limits") if round_number % 2 == 0 else ("limits", "vorn")
@@ -207,7 +206,7 @@ def time_per_call(call: Callable[[int], object], calls: int) -> float:
     return (time.perf_counter() - started) / calls * 1e6
 
 
-def report_features(client: _vorn_core.RedisClient, options: argparse.Namespace) -> None:
+def report_features(client: vorn.Client, options: argparse.Namespace) -> None:
     """The deny cache against a flood and the cost of metrics, medians of per-round figures."""
     flood_limit, hit_limit = vorn.GCRA(rate=1, period=3600), vorn.FixedWindow(1_000_000, 3600)
     metrics = PrometheusMetrics(CollectorRegistry())
