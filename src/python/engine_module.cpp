@@ -91,6 +91,29 @@ std::unique_ptr<Engine> make_engine(
         log_level, log_file, std::move(logger)));
 }
 
+// The async client takes two settings more: its in-flight and queue bounds.
+std::unique_ptr<vorn::AsyncEngine> make_async_engine(
+    const std::string& host, int port, const std::string& unix_socket,
+    const std::string& username, const std::string& password, int database, bool tls,
+    const std::string& tls_ca_file, const std::string& tls_ca_path,
+    const std::string& tls_cert_file, const std::string& tls_key_file,
+    const std::string& tls_server_name, bool tls_verify, int pool_size, int connect_timeout_ms,
+    int reply_timeout_ms, int retry_attempts, int retry_step_ms, int breaker_threshold,
+    int breaker_cooldown_ms, int log_level, const std::string& log_file, py::object logger,
+    int max_in_flight, int queue_timeout_ms) {
+    if (max_in_flight < 1) {
+        throw std::invalid_argument("max_in_flight must be at least 1");
+    }
+    vorn::ClientOptions options = client_options(
+        host, port, unix_socket, username, password, database, tls, tls_ca_file, tls_ca_path,
+        tls_cert_file, tls_key_file, tls_server_name, tls_verify, pool_size, connect_timeout_ms,
+        reply_timeout_ms, retry_attempts, retry_step_ms, breaker_threshold, breaker_cooldown_ms,
+        log_level, log_file, std::move(logger));
+    options.max_in_flight = static_cast<std::size_t>(max_in_flight);
+    options.queue_timeout_ms = queue_timeout_ms;
+    return std::make_unique<vorn::AsyncEngine>(options);
+}
+
 // The seeds' host and port stand in for every node's until the slot map names them.
 std::unique_ptr<vorn::ClusterClient> make_cluster_client(
     const std::vector<std::pair<std::string, int>>& seeds, const std::string& username,
@@ -177,7 +200,15 @@ PYBIND11_MODULE(_engine, module) {
 
     using vorn::AsyncEngine;
     py::class_<AsyncEngine> async_client(module, "AsyncClient", py::module_local());
-    def_init(async_client);
+    async_client.def(
+        py::init(&make_async_engine), py::kw_only(), py::arg("host"), py::arg("port"),
+        py::arg("unix_socket"), py::arg("username"), py::arg("password"), py::arg("database"),
+        py::arg("tls"), py::arg("tls_ca_file"), py::arg("tls_ca_path"), py::arg("tls_cert_file"),
+        py::arg("tls_key_file"), py::arg("tls_server_name"), py::arg("tls_verify"),
+        py::arg("pool_size"), py::arg("connect_timeout_ms"), py::arg("reply_timeout_ms"),
+        py::arg("retry_attempts"), py::arg("retry_step_ms"), py::arg("breaker_threshold"),
+        py::arg("breaker_cooldown_ms"), py::arg("log_level"), py::arg("log_file"),
+        py::arg("logger"), py::arg("max_in_flight") = 256, py::arg("queue_timeout_ms") = 5000);
     async_client.def("ping", &AsyncEngine::ping, "PING; a future of the server's status reply.")
         .def("load_script", &AsyncEngine::load_script, py::arg("script"),
              "Caches a Lua script on the server; a future of its SHA-1 digest.")

@@ -121,7 +121,8 @@ def test_a_paused_server_fails_the_calls_within_the_timeout_and_never_the_loop(r
     server = restartable_redis
 
     async def main():
-        async with client_for(server, timeout=0.2, breaker_cooldown=0.3) as client:
+        # Each hung connection counts once: the two of the pool open the breaker.
+        async with client_for(server, timeout=0.2, breaker_cooldown=0.3, breaker_threshold=2) as client:
             await client.load_script(ECHO)
             os.kill(server.process.pid, signal.SIGSTOP)
             try:
@@ -261,7 +262,8 @@ def test_nothing_listening_is_unreachable_and_the_breaker_answers_at_once(restar
     server.stop()
 
     async def main():
-        async with client_for(server, breaker_threshold=2, breaker_cooldown=5) as client:
+        # One attempt per call: each refused connection counts once.
+        async with client_for(server, breaker_threshold=2, breaker_cooldown=5, retry_attempts=1) as client:
             for _ in range(2):
                 with pytest.raises(vorn.UnreachableError, match="Connection refused"):
                     await client.ping()
