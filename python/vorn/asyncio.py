@@ -20,7 +20,7 @@ from types import TracebackType
 from typing import Any
 
 from vorn import _engine
-from vorn.client import describe, engine_settings, url_settings
+from vorn.client import _count, _milliseconds, describe, engine_settings, url_settings
 from vorn.decision import Decision
 from vorn.deny_cache import DenyCache
 from vorn.limiter import HIT, PEEK, Limits, _Checks, _decode, _next_token
@@ -34,11 +34,15 @@ class Client(_engine.AsyncClient):
 
     It takes the options of vorn.Client (see vorn.client.engine_settings),
     with `pool_size` the number of connections, 2 by default: each carries
-    many calls at once. `ping`, `load_script`, `eval_sha` and `eval_script`
-    return awaitables with the results of vorn.Client's methods and raise its
-    errors. A reply timeout fails the calls waiting on that connection and
-    closes it; a lost connection fails its calls with UnreachableError (after
-    the retries) and the next calls open another.
+    up to `max_in_flight` calls at once; a call finding no room waits in line
+    for at most `queue_timeout` seconds (None: as long as it takes), then
+    fails with ReplyTimeoutError. `ping`, `load_script`, `eval_sha` and
+    `eval_script` return awaitables with the results of vorn.Client's
+    methods and raise its errors. A connection on which no reply arrives for
+    `timeout` while calls wait is hung: its calls fail with
+    ReplyTimeoutError, it is closed and the breaker counts it once; a lost
+    connection, or one that sends replies nobody asked for, fails its calls
+    with UnreachableError (after the retries) and the next calls open another.
 
     The client belongs to the event loop it is made on (or first used on, when
     made outside one); another loop gets a RuntimeError. In a child of fork()
@@ -47,10 +51,12 @@ class Client(_engine.AsyncClient):
     finish, then closes the connections; later calls fail.
     """
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
+    def __init__(self, host: str = "127.0.0.1", port: int = 6379, *, max_in_flight: int = 256,
+                 queue_timeout: float | None = 5.0, **options: Any) -> None:
         options.setdefault("pool_size", 2)
         settings = engine_settings(host, port, **options)
-        super().__init__(**settings)
+        super().__init__(**settings, max_in_flight=_count("max_in_flight", max_in_flight, 1),
+                         queue_timeout_ms=_milliseconds("queue_timeout", queue_timeout, allow_none=True))
         self._where = describe(settings)
 
     def __repr__(self) -> str:
