@@ -88,10 +88,15 @@ public:
         : client_(client), script_(std::move(script)) {}
 
     void succeed(EvalResult result) noexcept override {
-        script_->completion->succeed(std::move(result));
+        if (script_->completion) {
+            script_->completion->succeed(std::move(result));
+        }
     }
 
     void fail(const CommandFailure& failure) noexcept override {
+        if (!script_->completion) {
+            return;
+        }
         if (std::string_view(failure.what()) != "NOSCRIPT" || script_->completion->abandoned()) {
             script_->completion->fail(failure);
             return;
@@ -120,7 +125,9 @@ public:
         });
     }
 
-    bool abandoned() const noexcept override { return script_->completion->abandoned(); }
+    bool abandoned() const noexcept override {
+        return !script_->completion || script_->completion->abandoned();
+    }
 
 private:
     // After the load, every call that waited for it runs again; a failed
@@ -140,7 +147,9 @@ private:
         }
         void fail(const CommandFailure& failure) noexcept override {
             for (const std::shared_ptr<Script>& script : waiting()) {
-                script->completion->fail(failure);
+                if (script->completion) {
+                    script->completion->fail(failure);
+                }
             }
         }
         bool abandoned() const noexcept override { return false; }
@@ -162,7 +171,9 @@ private:
             client.loop_->call_soon([&client, lifetime, scripts, step] {
                 if (lifetime.expired()) {
                     for (const std::shared_ptr<Script>& script : scripts) {
-                        script->completion->fail(client_closed());
+                        if (script->completion) {
+                            script->completion->fail(client_closed());
+                        }
                     }
                     return;
                 }
@@ -336,6 +347,17 @@ void AsyncClient::drop_calls(const CommandFailure& failure) noexcept {
     waiting_.clear();
     for (Waiting& call : waiting) {
         call.call->drop(failure);
+    }
+    // Calls waiting for a script to be loaded again.
+    auto reloading = std::move(reloading_);
+    reloading_.clear();
+    for (auto& [_, scripts] : reloading) {
+        for (const std::shared_ptr<ReloadScript>& script : scripts) {
+            if (script->completion) {
+                script->completion->fail(failure);
+                script->completion.reset();
+            }
+        }
     }
     // Each connection fails what it carries with "Client is closed".
     for (std::shared_ptr<AsyncConnection>& slot : slots_) {
