@@ -13,7 +13,7 @@ import pytest
 
 import vorn
 import vorn.asyncio
-from servers import RedisServer
+from support.servers import RedisServer
 
 
 def make_client(kind: str, **options):
