@@ -20,11 +20,11 @@ from types import TracebackType
 from typing import Any
 
 from vorn import _engine
-from vorn.client import _count, _milliseconds, describe, engine_settings, url_settings
 from vorn.decision import Decision
 from vorn.deny_cache import DenyCache
 from vorn.limiter import HIT, PEEK, Limits, _Checks, _decode, _next_token
 from vorn.metrics import DecisionHook
+from vorn.options import client_options, describe, url_settings
 
 __all__ = ["Client", "Limiter", "connect"]
 
@@ -32,7 +32,7 @@ __all__ = ["Client", "Limiter", "connect"]
 class Client(_engine.AsyncClient):
     """Connections to one Redis server for asyncio, opened as they are needed.
 
-    It takes the options of vorn.Client (see vorn.client.engine_settings),
+    It takes the options of vorn.Client (see vorn.options.OPTIONS),
     with `pool_size` the number of connections, 2 by default: each carries
     up to `max_in_flight` calls at once; a call finding no room waits in line
     for at most `queue_timeout` seconds (None: as long as it takes), then
@@ -51,12 +51,10 @@ class Client(_engine.AsyncClient):
     finish, then closes the connections; later calls fail.
     """
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 6379, *, max_in_flight: int = 256,
-                 queue_timeout: float | None = 5.0, **options: Any) -> None:
+    def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
         options.setdefault("pool_size", 2)
-        settings = engine_settings(host, port, **options)
-        super().__init__(**settings, max_in_flight=_count("max_in_flight", max_in_flight, 1),
-                         queue_timeout_ms=_milliseconds("queue_timeout", queue_timeout, allow_none=True))
+        settings = client_options(host=host, port=port, **options)
+        super().__init__(settings)
         self._where = describe(settings)
 
     def __repr__(self) -> str:

@@ -61,12 +61,12 @@ std::string format_command(const std::vector<std::string>& args) {
 // command queued behind it, naming the step.
 class AsyncConnection::SetUpStep final : public AsyncConnection::Waiter {
 public:
-    SetUpStep(AsyncConnection& connection, std::string step)
-        : connection_(connection), step_(std::move(step)) {}
+    SetUpStep(AsyncConnection& connection, SetUpCommand command)
+        : connection_(connection), command_(std::move(command)) {}
 
     void on_reply(const redisReply& reply) noexcept override {
         if (reply.type == REDIS_REPLY_ERROR) {
-            connection_.fail(set_up_refused({{}, step_}, reply));
+            connection_.fail(set_up_refused(command_, reply));
         }
     }
     // The connection failed: the commands behind this one hear of it.
@@ -75,7 +75,7 @@ public:
 private:
     // Its waiters never outlive the connection: it fails them all before it goes.
     AsyncConnection& connection_;
-    std::string step_;
+    SetUpCommand command_;  // without its arguments: the password stays out
 };
 
 std::shared_ptr<AsyncConnection> AsyncConnection::open(const Settings& settings) {
@@ -145,7 +145,7 @@ void AsyncConnection::start() {
     limit_reply_nesting(*context_->c.reader);
     gate_replies(*context_->c.reader, *this);
     for (const SetUpCommand& command : set_up_commands(options)) {
-        send(format_command(command.args), std::make_shared<SetUpStep>(*this, command.step));
+        send(format_command(command.args), std::make_shared<SetUpStep>(*this, SetUpCommand{{}, command.step, command.refused}));
     }
     // Before any caller's command: a greeting meets this marker, and a server
     // that wants a log-in refuses a PING plainly (a long first command would
@@ -328,7 +328,7 @@ void AsyncConnection::take_marker_reply(const InFlight& marker, ReplyPtr reply) 
     // Refused (a log-in wanted, no right to PING): the server's own words;
     // anything else means the replies before it are not those of the commands.
     fail(reply->type == REDIS_REPLY_ERROR
-             ? set_up_refused({{}, "PING"}, *reply)
+             ? set_up_refused({{}, "PING", FailureKind::configuration}, *reply)
              : out_of_step("replies out of step with the commands"));
 }
 

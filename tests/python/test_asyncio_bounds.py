@@ -112,7 +112,7 @@ def test_a_server_wanting_a_password_is_named_as_such(tmp_path, on_each_loop):
     async def main():
         async with vorn.asyncio.Client("127.0.0.1", server.port) as client:
             limiter = vorn.asyncio.Limiter(client, "auth")
-            with pytest.raises(vorn.VornError) as raised:
+            with pytest.raises(vorn.AuthenticationError) as raised:
                 await limiter.hit("user", THREE_LIMITS)
             return str(raised.value)
 
@@ -120,7 +120,7 @@ def test_a_server_wanting_a_password_is_named_as_such(tmp_path, on_each_loop):
         message = on_each_loop(main)
     finally:
         server.stop()
-    assert "NOAUTH" in message and "Lua error" not in message
+    assert message.startswith("Redis Connection Failed: PING failed: NOAUTH")
 
 
 def test_a_call_without_a_running_loop_says_so():
