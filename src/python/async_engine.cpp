@@ -42,7 +42,15 @@ public:
     void fail(const CommandFailure& failure) noexcept override {
         try {
             const auto [kind, message] = python_error_of(failure);
-            settler_->set_exception(std::move(future_), kind(message));
+            // The server's words may not be UTF-8: the caller hears of the
+            // failure all the same.
+            const auto text = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                     "replace"));
+            if (!text) {
+                throw py::error_already_set();
+            }
+            settler_->set_exception(std::move(future_), kind(text));
         } catch (py::error_already_set& error) {
             error.discard_as_unraisable("vorn: raising a failure");
         } catch (...) {

@@ -106,3 +106,16 @@ def test_one_connection_carries_at_most_max_in_flight_calls(on_each_loop):
 
     assert on_each_loop(main) == [[n] for n in range(20)]
     assert max(batches) == 3
+
+
+def test_an_error_reply_that_is_not_utf8_still_reaches_the_caller(on_each_loop):
+    def answer(args, peer):
+        return b"-ERR caf\xe9 \xff\r\n" if args[0] == b"EVALSHA" else honest(args)
+
+    async def main():
+        async with Peer(answer) as peer:
+            async with vorn.asyncio.Client("127.0.0.1", peer.port) as client:
+                with pytest.raises(vorn.VornError, match="ERR caf\ufffd"):
+                    await asyncio.wait_for(client.eval_sha("echo", [], [1]), 5)
+
+    on_each_loop(main)
