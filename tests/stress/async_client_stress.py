@@ -97,7 +97,7 @@ async def hostile_rounds(port: int, seconds: float, rng: random.Random, tally: T
                 tally.problems.append(f"{method} returned {outcome!r:.80}")
         del outcomes
         # A batch may have failed its connection: the honest call may need a retry.
-        for attempt in range(3):
+        for _attempt in range(3):
             try:
                 honest = await client.eval_sha("honest", [], [])
             except RuntimeError:
