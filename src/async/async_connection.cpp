@@ -145,7 +145,9 @@ void AsyncConnection::start() {
     limit_reply_nesting(*context_->c.reader);
     gate_replies(*context_->c.reader, *this);
     for (const SetUpCommand& command : set_up_commands(options)) {
-        send(format_command(command.args), std::make_shared<SetUpStep>(*this, SetUpCommand{{}, command.step, command.refused}));
+        send(format_command(command.args),
+             std::make_shared<SetUpStep>(*this,
+                                         SetUpCommand{{}, command.step, command.refused}));
     }
     // Before any caller's command: a greeting meets this marker, and a server
     // that wants a log-in refuses a PING plainly (a long first command would

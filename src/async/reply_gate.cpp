@@ -12,7 +12,8 @@ const redisReplyObjectFunctions* inner = nullptr;
 
 // Only the top of a reply is asked about: its elements belong to it.
 bool admitted(const redisReadTask* task) {
-    return task->parent != nullptr || static_cast<ReplyGate*>(task->privdata)->admit_reply(task->type);
+    return task->parent != nullptr ||
+           static_cast<ReplyGate*>(task->privdata)->admit_reply(task->type);
 }
 
 void* create_string(const redisReadTask* task, char* text, std::size_t length) {

@@ -72,7 +72,9 @@ void remove_quietly(const py::object& remove, int fd) noexcept {
     }
 }
 
-void forget(const py::object& capsule, std::uint64_t key) noexcept { table_of(capsule).entries.erase(key); }
+void forget(const py::object& capsule, std::uint64_t key) noexcept {
+    table_of(capsule).entries.erase(key);
+}
 
 class AsyncioTask final : public LoopTask {
 public:
