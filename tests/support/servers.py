@@ -103,9 +103,11 @@ class FakeRedis:
         return [json.loads(line) for line in self.record.read_text().splitlines()]
 
     def commands(self) -> list[list[bytes]]:
-        """The arguments of every command received, in order, as bytes."""
+        """The arguments of every command received, in order, as bytes; the
+        async client's markers (PING with an argument) left out."""
         return [[arg.encode("latin-1") for arg in entry["args"]]
-                for entry in self.entries() if entry["event"] == "command"]
+                for entry in self.entries()
+                if entry["event"] == "command" and not (entry["args"][0] == "PING" and len(entry["args"]) == 2)]
 
     def events(self, kind: str) -> list[int]:
         return [entry["conn"] for entry in self.entries() if entry["event"] == kind]
