@@ -4,15 +4,11 @@
 
 namespace vorn {
 
-namespace {
-
 void require(bool holds, const char* message) {
     if (!holds) {
         throw std::invalid_argument(message);
     }
 }
-
-}  // namespace
 
 const ClientOptions& validated(const ClientOptions& options) {
     // A pool without connections could never lend one, so a call would wait

@@ -78,4 +78,7 @@ struct ClientOptions {
 // Returns the options unchanged, or throws std::invalid_argument.
 const ClientOptions& validated(const ClientOptions& options);
 
+// Throws std::invalid_argument(message) unless a setting holds.
+void require(bool holds, const char* message);
+
 }  // namespace vorn

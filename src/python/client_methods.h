@@ -1,11 +1,13 @@
 // The methods every vorn._engine client shares (ping, load_script, eval_sha,
-// eval_script, close), bound once for any engine class with those members:
+// eval_script, close; a blocking one's context manager), bound once for any
+// engine class with those members:
 // the same names and arguments, each class with its own docstrings and call
 // options (the blocking clients release the interpreter lock). PING's answer
 // is the status text, and an error reply raises (a server that wants a
 // log-in answers NOAUTH).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include "client/command_replies.h"
+#include "python/options_binding.h"
 
 namespace vorn {
 
@@ -30,6 +33,16 @@ struct MethodDocs {
     const char* close;
 };
 
+// The constructor of an engine made from one Options object, with its records
+// sent where the options' log settings say.
+template <typename Engine>
+void def_options_init(pybind11::class_<Engine>& engine) {
+    engine.def(pybind11::init([](const ClientOptions& options) {
+                   return std::make_unique<Engine>(with_records(options));
+               }),
+               pybind11::arg("options"));
+}
+
 template <typename Engine, typename... Extra>
 void def_client_methods(pybind11::class_<Engine>& engine, const MethodDocs& docs,
                         const Extra&... extra) {
@@ -43,6 +56,16 @@ void def_client_methods(pybind11::class_<Engine>& engine, const MethodDocs& docs
              py::arg("script_content"), py::arg("keys"), py::arg("args"),
              py::arg("key_prefix") = "", docs.eval_script)
         .def("close", &Engine::close, extra..., docs.close);
+}
+
+// A blocking client as a context manager: `with` closes it.
+template <typename Engine>
+void def_closing_context(pybind11::class_<Engine>& engine) {
+    namespace py = pybind11;
+    engine.def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__", [](Engine& client, const py::args&) { client.close(); },
+            py::call_guard<py::gil_scoped_release>());
 }
 
 }  // namespace vorn

@@ -24,14 +24,10 @@ PYBIND11_MODULE(_engine, module) {
     vorn::register_engine_errors(module);
     vorn::bind_options(module);
 
-    using vorn::ClientOptions;
     using vorn::RedisClient;
     const auto released = py::call_guard<py::gil_scoped_release>();
     py::class_<RedisClient> client(module, "Client");
-    client.def(py::init([](const ClientOptions& options) {
-                   return std::make_unique<RedisClient>(vorn::with_records(options));
-               }),
-               py::arg("options"));
+    vorn::def_options_init(client);
     vorn::def_client_methods(
         client,
         {"PING: the server's status reply (PONG).",
@@ -40,6 +36,7 @@ PYBIND11_MODULE(_engine, module) {
          "Runs a script with hashed, prefixed keys, loading it when the server lacks it.",
          "Closes the idle connections; later calls fail. Busy ones close when their call ends."},
         released);
+    vorn::def_closing_context(client);
 
     using vorn::ClusterClient;
     using vorn::ClusterOptions;
@@ -59,13 +56,11 @@ PYBIND11_MODULE(_engine, module) {
          "Runs a script with hashed, prefixed keys on the primary of their slot.",
          "Closes every node's connections; later calls fail."},
         released);
+    vorn::def_closing_context(cluster);
 
     using vorn::AsyncEngine;
     py::class_<AsyncEngine> async_client(module, "AsyncClient");
-    async_client.def(py::init([](const ClientOptions& options) {
-                         return std::make_unique<AsyncEngine>(vorn::with_records(options));
-                     }),
-                     py::arg("options"));
+    vorn::def_options_init(async_client);
     vorn::def_client_methods(
         async_client,
         {"PING; a future of the server's status reply.",
