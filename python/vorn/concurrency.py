@@ -19,7 +19,7 @@ class Lease:
     release logs a warning and does not raise, so that it never hides the
     outcome of the request it guarded."""
 
-    def __init__(self, decision: Decision, release: Callable[[], None] | None):
+    def __init__(self, decision: Decision, release: Callable[[], object] | None):
         self.decision = decision
         self._release = release
 

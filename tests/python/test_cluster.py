@@ -24,13 +24,10 @@ from vorn.limiter import key_prefix
 NAMESPACE = "cluster"
 
 
-@pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    """A cluster shared by the tests that leave its shape alone."""
-    private = PrivateCluster(tmp_path_factory.mktemp("cluster"))
-    private.start()
-    yield private
-    private.stop()
+@pytest.fixture
+def cluster(shared_cluster):
+    """The session's cluster, shared by the tests that leave its shape alone."""
+    return shared_cluster()
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 """Each algorithm against a real server on the client's clock: tables of
 (seconds after T0, cost) and the decision expected, window edges and bursts
-included; then several limits in one call."""
+included; then several limits in one call, peeks and refunds. Each runs on
+every kind of client, the asyncio one included."""
 
 import random
 
@@ -9,6 +10,12 @@ import pytest
 import vorn
 from support.algorithm_tables import NEVER, T0, TABLES  # noqa: F401
 from vorn.scripts import check_script
+
+
+@pytest.fixture
+def limiter(on_each_client):
+    """Makes limiters on each kind of client in turn: limiter(namespace="test", **options)."""
+    return on_each_client.limiter
 
 
 @pytest.mark.parametrize("name", TABLES)
