@@ -1,6 +1,7 @@
 """The limiter around the algorithms: limit definitions, keys, headers, the
 server's clock, a lost reply, and the policy when the server is gone."""
 
+import asyncio
 import hashlib
 import json
 import re
@@ -10,7 +11,9 @@ import time
 import pytest
 
 import vorn
+import vorn.asyncio
 from support import TESTS, module_command
+from support.servers import RedisServer
 from support.counting_client import CountingClient
 from vorn.checks import is_outage, key_prefix
 from vorn.limit import EXACT_LIMIT, MAX_ENTRIES
@@ -324,3 +327,28 @@ def test_any_identity_a_str_holds_gets_a_decision_and_valid_ones_keep_their_keys
     text = f"'test':{limit.key_text}:alice"
     expected = key_prefix("'test':", "alice") + hashlib.sha256(text.encode()).hexdigest()
     assert any(expected.encode() in keys for keys in on_each_client.on_servers("KEYS", "*"))
+
+
+@pytest.fixture(scope="module")
+def guarded_redis(tmp_path_factory):
+    server = RedisServer(tmp_path_factory.mktemp("guarded"), ("--requirepass", "secret"), ("secret",))
+    server.start()
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("options", [{"password": "wrong"}, {}, {"password": "secret", "db": 99}],
+                         ids=["a wrong password", "no password", "a database out of range"])
+def test_a_mistake_in_the_set_up_raises_whatever_the_policy(guarded_redis, options):
+    limit = vorn.GCRA(10, 1)
+    with pytest.raises(vorn.VornError) as refused:
+        vorn.Limiter(vorn.Client("127.0.0.1", guarded_redis.port, **options), fail_open=True).hit("u", limit)
+    assert not is_outage(refused.value)
+
+    async def main():
+        async with vorn.asyncio.Client("127.0.0.1", guarded_redis.port, **options) as client:
+            return await vorn.asyncio.Limiter(client, fail_open=True).hit("u", limit)
+
+    with pytest.raises(vorn.VornError) as refused:
+        asyncio.run(main())
+    assert not is_outage(refused.value)
