@@ -1,6 +1,8 @@
 """What a rate-limit check costs while the server is in trouble, for the
 vorn package's production client (vorn.Client, default settings) and for the
-_vorn_core engine, each behind a fail-open vorn.Limiter.
+_vorn_core engine, each behind a fail-open vorn.Limiter (which fails open for
+vorn.Client's outages; _vorn_core's bare RuntimeErrors cannot tell an outage
+from a mistake and raise, so its checks are timed until they raise).
 
     scripts/bench.sh outages
 
@@ -44,7 +46,10 @@ LIMIT = vorn.GCRA(rate=1_000_000, period=1)
 
 def timed(call: Callable[[], object]) -> float:
     started = time.perf_counter()
-    call()
+    try:
+        call()
+    except RuntimeError:
+        pass  # _vorn_core's check fails closed whatever the policy: timed until it raises
     return time.perf_counter() - started
 
 
