@@ -6,6 +6,7 @@ decision hook. Only the sending differs: a blocking call, or an awaited one.
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import logging
 import math
@@ -44,6 +45,8 @@ def is_outage(error: BaseException) -> bool:
     return isinstance(error, (UnreachableError, ReplyTimeoutError))
 
 
+# The identities met last: hashing one costs more than finding it again.
+@functools.lru_cache(maxsize=4096)
 def key_prefix(namespace_start: str, identity: str) -> str:
     """The prefix of every key of one identity's checks: "vorn:{<tag>}:".
 
@@ -111,6 +114,9 @@ class Checks:
         # The namespace's repr ends where the limit begins, whatever it holds.
         self._key_start = f"{namespace!r}:"
         self._plans: dict[LimitsKey, Plan] = {}
+        # The limits of the last call and their plan: most calls pass the
+        # same definition again, found without hashing it.
+        self._last: tuple[object, Plan | None] = (None, None)
         self._failed_open_unreported = 0
         self._failed_open_reported_at = -math.inf
 
@@ -200,6 +206,15 @@ class Checks:
             self._deny_cache.forget(self._key_start, identity)
 
     def _plan(self, limits: Limits) -> Plan:
+        last, plan = self._last
+        if limits is last and plan is not None:
+            return plan
+        plan = self._find_plan(limits)
+        if isinstance(limits, (Limit, tuple)):  # a list may change before it comes again
+            self._last = (limits, plan)
+        return plan
+
+    def _find_plan(self, limits: Limits) -> Plan:
         key = _limits_key(limits)
         plan = self._plans.get(key)
         if plan is None:

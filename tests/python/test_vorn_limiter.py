@@ -13,8 +13,8 @@ import pytest
 import vorn
 import vorn.asyncio
 from support import TESTS, module_command
-from support.servers import RedisServer
 from support.counting_client import CountingClient
+from support.servers import RedisServer
 from vorn.checks import is_outage, key_prefix
 from vorn.limit import EXACT_LIMIT, MAX_ENTRIES
 
