@@ -80,6 +80,8 @@ class Plan:
     args: tuple[int, ...]
     # Whether it holds concurrency limits, which only acquire takes.
     leases: bool
+    # The most a check may take: its limits' least.
+    max_cost: int
 
     def keys(self, identity: str) -> list[bytes]:
         who = identity_bytes(identity)
@@ -147,6 +149,10 @@ class Checks:
         plan = self._plan(limits)
         if plan.leases and mode == Mode.HIT and not leasing:
             raise TypeError("a concurrency limit is taken with acquire, which releases it")
+        if check.cost > plan.max_cost:
+            bounded = next(limit for limit in plan.limits if limit.max_cost == plan.max_cost)
+            raise ValueError(f"cost is {check.cost}, beyond the {plan.max_cost:,} a call may take of "
+                             f"{bounded!r}: the server keeps an entry per unit, and a call's work grows with them")
         return (plan, plan.keys(identity), [check.clock, check.cost, mode, token, *plan.args],
                 key_prefix(self._key_start, identity))
 
@@ -239,7 +245,8 @@ class Checks:
                     tuple(f"{self._key_start}{limit.key_text}:".encode("utf-8", "surrogatepass") for limit in unique),
                     tuple(number for limit in unique
                           for number in (limit.code, *limit.script_args, int(self._shadow or limit.shadow))),
-                    any(isinstance(limit, Concurrency) for limit in unique))
+                    any(isinstance(limit, Concurrency) for limit in unique),
+                    min(limit.max_cost for limit in unique))
 
     def _new_script(self, script: Script) -> None:
         """A plan needs this script; the engine loads a missing one anyway."""

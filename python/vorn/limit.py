@@ -10,9 +10,10 @@ which pass 2**53 for quotas such as a billion a month, are computed exactly in
 parts by the scripts.
 
 The limits that keep one sorted-set entry per unit counted (SlidingLog,
-Concurrency) hold at most MAX_ENTRIES: a call adds, frees or prunes up to
-its limit of entries, and the server runs nothing else meanwhile (about
-2 microseconds an entry, so some 20 ms at the bound).
+Concurrency) bound the work of a call, during which the server runs nothing
+else (some 2 to 5 microseconds an entry): a call takes at most MAX_UNITS of
+them, and a sliding log, which keeps each hit for a period and drops the
+ones that left all at once, holds at most MAX_LOG_ENTRIES.
 
 Each kind of limit names its Lua file, whose table of functions carries the
 file's name, and the number the scripts know it by: the registration in the
@@ -30,7 +31,8 @@ EXACT_LIMIT = 2**52
 MICROSECONDS = 1_000_000
 # A window's period: the scripts add two periods to the clock.
 MAX_WINDOW = 2**51
-MAX_ENTRIES = 10_000
+MAX_UNITS = 1_000
+MAX_LOG_ENTRIES = 10_000
 
 
 def _positive_count(name: str, value: int) -> int:
@@ -55,11 +57,6 @@ def _within_exact_range(what: str, value: int, unit: str = "microseconds", bound
                          f"compute exactly")
 
 
-def _within_entries(limit: Limit, count: int) -> None:
-    if count > MAX_ENTRIES:
-        raise ValueError(f"limit is {count}, beyond the {MAX_ENTRIES:,} entries {type(limit).__name__} keeps per "
-                         f"identity (one a unit, each call's work growing with them): take a SlidingWindow or "
-                         f"GCRA for larger quotas")
 
 
 @dataclass(frozen=True)
@@ -80,6 +77,9 @@ class Limit:
     algorithm: ClassVar[str]
     # Whether the scripts can give back a counted hit of this kind.
     refundable: ClassVar[bool] = True
+    # The most a hit, peek or acquire may take of it: kinds that keep an
+    # entry per unit do that much work per call.
+    max_cost: ClassVar[int] = EXACT_LIMIT - 1
 
     # The most hits the limit lets through at once, as RateLimit-Limit reports
     # it, and the seconds it takes to give them all back.
@@ -172,15 +172,18 @@ class SlidingWindow(_Window):
 class SlidingLog(_Window):
     """Exactly `limit` hits in any `period` seconds: one entry per hit, kept
     until it leaves the window, so memory grows with the limit. For small
-    limits: at most MAX_ENTRIES."""
+    limits: at most MAX_LOG_ENTRIES, and at most MAX_UNITS a call."""
 
     code = 4
     lua_file = "sliding_log.lua"
     algorithm = "sliding-log"
+    max_cost = MAX_UNITS
 
     def __post_init__(self) -> None:
         super().__post_init__()
-        _within_entries(self, self.limit)
+        if self.limit > MAX_LOG_ENTRIES:
+            raise ValueError(f"limit is {self.limit}, beyond the {MAX_LOG_ENTRIES:,} hits a SlidingLog keeps per "
+                             f"identity (an entry each): take a SlidingWindow or GCRA for larger quotas")
 
 
 @dataclass(frozen=True)
@@ -189,19 +192,19 @@ class Concurrency(Limit):
     holding a lease from `Limiter.acquire` until it is released. A lease not
     released within `timeout` seconds (its process died, say) expires on the
     server. One sorted set of leases per identity, one entry a unit of cost:
-    `limit` is at most MAX_ENTRIES."""
+    a call takes at most MAX_UNITS."""
 
     code = 5
     lua_file = "concurrency.lua"
     algorithm = "concurrency"
     refundable = False
+    max_cost = MAX_UNITS
 
     limit: int
     timeout: float
 
     def __post_init__(self) -> None:
         count = _positive_count("limit", self.limit)
-        _within_entries(self, count)
         microseconds = _microseconds("timeout", self.timeout)
         _within_exact_range("timeout", microseconds)
         self._settle(count, microseconds / MICROSECONDS, (count, microseconds))

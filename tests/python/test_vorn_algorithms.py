@@ -9,7 +9,7 @@ import pytest
 
 import vorn
 from support.algorithm_tables import NEVER, T0, TABLES  # noqa: F401
-from vorn.limit import MAX_ENTRIES
+from vorn.limit import MAX_LOG_ENTRIES, MAX_UNITS
 from vorn.scripts import check_script
 
 
@@ -128,8 +128,9 @@ REFUNDS = {
     "sliding log, part": (vorn.SlidingLog(3, 10), [(0, 1), (4, 2)], (5, 1), 1 - 1),
     "sliding log, beyond what it holds": (vorn.SlidingLog(3, 10), [(0, 1), (4, 2)], (5, 7), 3 - 1),
     "sliding log, of hits gone": (vorn.SlidingLog(3, 10), [(0, 3), (12, 1)], (12, 3), 3 - 1),
-    "sliding log, the most it holds": (vorn.SlidingLog(MAX_ENTRIES, 10), [(0, MAX_ENTRIES)], (1, MAX_ENTRIES),
-                                       MAX_ENTRIES - 1),
+    "sliding log, the most it holds": (vorn.SlidingLog(MAX_LOG_ENTRIES, 10),
+                                       [(0, MAX_UNITS)] * (MAX_LOG_ENTRIES // MAX_UNITS), (1, MAX_LOG_ENTRIES),
+                                       MAX_LOG_ENTRIES - 1),
 }
 
 

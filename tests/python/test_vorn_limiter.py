@@ -16,7 +16,7 @@ from support import TESTS, module_command
 from support.counting_client import CountingClient
 from support.servers import RedisServer
 from vorn.checks import is_outage, key_prefix
-from vorn.limit import EXACT_LIMIT, MAX_ENTRIES
+from vorn.limit import EXACT_LIMIT, MAX_LOG_ENTRIES, MAX_UNITS
 
 
 @pytest.mark.parametrize("make, message", [
@@ -35,9 +35,8 @@ from vorn.limit import EXACT_LIMIT, MAX_ENTRIES
     (lambda: vorn.SlidingWindow(limit=2**52, period=60), "limit is 4503599627370496 hits, beyond the 2\\*\\*52"),
     (lambda: vorn.FixedWindow(limit=10, period=2**51 / 1e6), "period is 2251799813685248 microseconds, beyond the "
                                                              "2\\*\\*51"),
-    # One sorted-set entry a unit: a call's work on the server grows with the limit.
-    (lambda: vorn.SlidingLog(limit=10**7, period=60), "beyond the 10,000 entries SlidingLog keeps"),
-    (lambda: vorn.Concurrency(limit=10**9, timeout=60), "beyond the 10,000 entries Concurrency keeps"),
+    # An entry a hit, all of a period's dropped at once.
+    (lambda: vorn.SlidingLog(limit=10**7, period=60), "beyond the 10,000 hits a SlidingLog keeps"),
     (lambda: vorn.SlidingLog(limit=-1, period=1), "limit must be a positive whole number, got -1"),
 ], ids=lambda value: value if isinstance(value, str) else "")
 def test_a_limit_out_of_range_is_refused(make, message):
@@ -50,15 +49,18 @@ def test_a_limit_out_of_range_is_refused(make, message):
     vorn.SlidingWindow(10**9, 31 * 86400),
     vorn.FixedWindow(10**12, 366 * 86400),
     vorn.SlidingWindow(1, 2**51 / 1e6 - 1),
-    vorn.SlidingLog(MAX_ENTRIES, 3600),
-    vorn.Concurrency(MAX_ENTRIES, 3600),
+    vorn.SlidingLog(MAX_LOG_ENTRIES, 3600),
+    vorn.Concurrency(10**9, 3600),
 ], ids=lambda limit: repr(limit))
 def test_quotas_users_write_are_accepted_and_kept_exact(on_each_client, limit):
     check = on_each_client.limiter()
     if isinstance(limit, vorn.Concurrency):
-        check.acquire("u", limit, limit.quota - 1)
-    else:
-        check.hit("u", limit, limit.quota - 1)
+        check.acquire("u", limit, MAX_UNITS)
+        # A billion in flight is no work on the server; a billion taken by one call would be.
+        assert check.peek("u", limit, MAX_UNITS).remaining == limit.quota - 2 * MAX_UNITS
+        return
+    for taken in range(0, limit.quota - 1, limit.max_cost):
+        check.hit("u", limit, min(limit.max_cost, limit.quota - 1 - taken))
     # Exactly one left.
     assert (check.peek("u", limit, 2).allowed, check.peek("u", limit, 1).remaining) == (False, 0)
 
@@ -80,8 +82,14 @@ def test_a_rate_that_is_not_a_whole_number_is_a_type_error():
     (lambda check: check.hit("u", vorn.Concurrency(1, 1)), TypeError, "taken with acquire"),
     (lambda check: check.refund("u", [vorn.GCRA(1, 1), vorn.Concurrency(1, 1)]), ValueError, "release its lease"),
     (lambda check: check.refund("u", vorn.GCRA(1, 1), cost=-1), ValueError, "cost must be"),
+    # An entry a unit on the server: a call's work grows with its cost.
+    (lambda check: check.acquire("u", vorn.Concurrency(10**9, 60), cost=1_200_000), ValueError,
+     "cost is 1200000, beyond the 1,000 a call may take of Concurrency"),
+    (lambda check: check.peek("u", [vorn.GCRA(10**4, 1), vorn.SlidingLog(10**4, 60)], cost=1001), ValueError,
+     "beyond the 1,000 a call may take of SlidingLog"),
 ], ids=["negative cost", "cost beyond 2**52", "float cost", "time before 1970", "time beyond 2**52", "no time",
-        "no limit", "not a limit", "a hit of a concurrency limit", "a refund of a lease", "a negative refund"])
+        "no limit", "not a limit", "a hit of a concurrency limit", "a refund of a lease", "a negative refund",
+        "a lease of a million", "a peek of a thousand and one logged hits"])
 def test_bad_calls_are_refused_before_anything_is_sent(redis, client, call, error, message):
     counting = CountingClient(client(redis.port, pool_size=1))
     with pytest.raises(error, match=message):
@@ -297,6 +305,7 @@ def test_fail_open_covers_an_outage_and_nothing_else(on_each_client):
     """An error reply (here the server out of memory) raises whatever the
     policy, on every client; an outage (the server silent past the client's
     timeout) fails open on every client that tells one apart."""
+    on_each_client.needs_servers()
     limit = vorn.GCRA(10, 1)
     failing_open = on_each_client.limiter(fail_open=True, fast_failing=True)
     assert failing_open.hit("u", limit).remaining == 9
@@ -323,6 +332,7 @@ def test_any_identity_a_str_holds_gets_a_decision_and_valid_ones_keep_their_keys
     assert [check.hit(CRAFTED, limit).remaining for _ in range(2)] == [1, 0]
     assert check.hit(json.loads('"user\\udfff"'), limit).remaining == 1  # its own counter
     check.hit("alice", limit)
+    on_each_client.needs_servers()
     # The layout of keys kept before (the key text's UTF-8, hashed): counters survive an upgrade.
     text = f"'test':{limit.key_text}:alice"
     expected = key_prefix("'test':", "alice") + hashlib.sha256(text.encode()).hexdigest()

@@ -4,7 +4,10 @@ limiters on the kind's client against the shared servers (emptied for each
 test). An asyncio client's limiter is driven through BlockingLimiter, so one
 test body drives every kind.
 
-A new kind of client joins every such test with one entry in CLIENT_KINDS.
+A new kind of client joins every such test with one entry in CLIENT_KINDS,
+for an engine that keeps its state in the process, say:
+
+    "memory": ClientKind(lambda servers, fast: vorn.connect("memory://"), in_process=True),
 """
 
 from __future__ import annotations
@@ -32,6 +35,8 @@ class Servers:
 
     def ports(self, kind: ClientKind) -> list[int]:
         """The servers a client of this kind stores its keys on."""
+        if kind.in_process:
+            return []
         return [node.port for node in self.cluster().primaries()] if kind.on_cluster else [self.redis_port]
 
 
@@ -42,6 +47,8 @@ class ClientKind:
     make: Callable[[Servers, bool], Any]
     is_async: bool = False
     on_cluster: bool = False
+    # Keeps its state in the process, not on a server: each client starts empty.
+    in_process: bool = False
     # Whether its failures tell an outage from a mistake (UnreachableError,
     # ReplyTimeoutError): only then can a check fail open.
     tells_outages: bool = True
@@ -129,6 +136,11 @@ class OnClient:
         if self._runner is None:
             return vorn.Limiter(client, namespace, **options)
         return BlockingLimiter(vorn.asyncio.Limiter(client, namespace, **options), self._runner)
+
+    def needs_servers(self) -> None:
+        """Skips the test for a kind that keeps its state in the process."""
+        if self.kind.in_process:
+            pytest.skip(f"{self.name} keeps no state on a server")
 
     def on_servers(self, *command: str) -> list[Any]:
         """Runs a command on every server the kind stores keys on."""
