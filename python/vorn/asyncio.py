@@ -21,7 +21,7 @@ from typing import Any
 
 from vorn import _engine
 from vorn.async_limiter import Limiter
-from vorn.client import describe, engine_settings, url_settings
+from vorn.options import client_options, describe, url_settings
 
 __all__ = ["Client", "Limiter", "connect"]
 
@@ -29,7 +29,7 @@ __all__ = ["Client", "Limiter", "connect"]
 class Client(_engine.AsyncClient):
     """Connections to one Redis server for asyncio, opened as they are needed.
 
-    It takes the options of vorn.Client (see vorn.client.engine_settings),
+    It takes the options of vorn.Client (see vorn.options.OPTIONS),
     with `pool_size` the number of connections, 2 by default: each carries
     many calls at once. `ping`, `load_script`, `eval_sha` and `eval_script`
     return awaitables with the results of vorn.Client's methods and raise its
@@ -46,8 +46,8 @@ class Client(_engine.AsyncClient):
 
     def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
         options.setdefault("pool_size", 2)
-        settings = engine_settings(host, port, **options)
-        super().__init__(**settings)
+        settings = client_options(host=host, port=port, **options)
+        super().__init__(settings)
         self._where = describe(settings)
 
     def __repr__(self) -> str:
