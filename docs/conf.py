@@ -9,6 +9,7 @@ bench/results/ (docs/_ext/vorn_docs.py).
 
 from __future__ import annotations
 
+import os
 import sys
 from pathlib import Path
 
@@ -48,12 +49,28 @@ nitpick_ignore_regex = [
     ("py:class", r"(WSGIApplication|ASGIApplication|StartResponse|WSGIEnvironment|Scope|Receive|Send|Environ)"),
     ("py:class", r".*\b(dict|list|tuple|set|frozenset)\[.*"),
     ("py:obj", r"(typing|collections\.abc)\..*"),
-    ("py:class", r"vorn\.[a-z_.]*\.T"),
+    ("py:class", r"vorn\.[a-z_.]*\.(T|P|R)"),
+    ("py:class", r"(P|R|T)"),
+    # Private bases, type aliases and the binding's base class are not part of the API.
+    ("py:class", r"vorn\.[a-z_.]*\._\w+"),
+    ("py:class", r"vorn\.(limiter\.Limits|decision\.HeaderStyle|metrics\.DecisionHook)"),
+    ("py:class", r"vorn\.middleware\.(asgi|wsgi)\.(Scope|Receive|Send|ASGIApp|Message)"),
+    ("py:class", r"pybind11_builtins\..*"),
+    ("py:class", r"(CollectorRegistry|Limits|HeaderStyle|DecisionHook|OptExcInfo)"),
 ]
 
 autodoc_default_options = {"members": True, "show-inheritance": True, "member-order": "bysource"}
 autodoc_typehints = "signature"
+# Names in signatures written in full, so that vorn.Limiter and
+# vorn.asyncio.Limiter never meet as a bare, ambiguous "Limiter".
+autodoc_typehints_format = "fully-qualified"
+# The native modules are documented from the modules themselves, whose
+# docstrings are theirs, with the types of their stubs (_vorn_core.pyi,
+# vorn/_engine.pyi) put in the signatures by docs/_ext/vorn_docs.py.
+os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
 autodoc_preserve_defaults = True
+# The native classes keep their constructors' signatures in __init__'s docstring.
+autoclass_content = "both"
 # The package's docstrings are plain prose in which `name` marks code.
 default_role = "literal"
 

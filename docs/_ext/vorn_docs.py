@@ -10,7 +10,11 @@ committed), for the pages to include:
 
 from __future__ import annotations
 
+import ast
+import importlib
+import re
 import sys
+from functools import cache
 from pathlib import Path
 from typing import Any
 
@@ -133,14 +137,20 @@ def result_chart(table: dict[str, Any], path: Path) -> None:
     columns = table["columns"]
     value_at = columns.index(table["chart"]["value"])
     label_at = [columns.index(name) for name in table["chart"]["label"]]
-    bars = [(", ".join(_format(row[i]) for i in label_at), row[value_at]) for row in table["rows"]
-            if _numeric(row[value_at])]
+    # A number among the labels is named by its column: "4 processes", "100 tasks".
+    bars = [(", ".join(f"{_format(row[i])} {columns[i]}" if _numeric(row[i]) else _format(row[i])
+                       for i in label_at), row[value_at]) for row in table["rows"] if _numeric(row[value_at])]
     figure, axis = plt.subplots(figsize=(9, 0.3 * len(bars) + 1.2))
     names = [name for name, _ in bars][::-1]
     values = [value for _, value in bars][::-1]
-    colours = ["#2b6cb0" if name.startswith(("vorn", "_vorn_core")) else "#999999" for name in names]
+    ours = ("vorn", "_vorn_core")
+    mixed = any(name.startswith(ours) for name in names) and not all(name.startswith(ours) for name in names)
+    colours = ["#999999" if mixed and not name.startswith(ours) else "#2b6cb0" for name in names]
     axis.barh(names, values, color=colours)
+    if "ratio" in table["chart"]["value"]:
+        axis.axvline(1, color="#c53030", linewidth=1, linestyle="--")  # as fast as the peer
     axis.set_xlabel(table["chart"]["value"])
+    axis.set_title(table["title"], fontsize=9, loc="left")
     axis.tick_params(axis="y", labelsize=8)
     figure.tight_layout()
     figure.savefig(path, dpi=90)
@@ -152,7 +162,8 @@ def result_page(kind: str) -> str:
 
     record = newest(kind)
     if record is None:
-        return f"No result file of this kind yet: run `{'scripts/stress.sh' if kind == 'stress' else f'scripts/bench.sh {kind}'}`.\n"
+        command = "scripts/stress.sh" if kind == "stress" else f"scripts/bench.sh {kind}"
+        return f"No result file of this kind yet: run `{command}`.\n"
     machine = record["machine"]
     facts = ", ".join(f"{name.replace('_', ' ')} {value}" for name, value in machine.items() if value is not None)
     out = [f"**{record['title']}.** Run of {record['date'].replace('T', ' ')[:16]}, `{record['command']}`; "
@@ -185,7 +196,104 @@ def generate(app: Sphinx) -> None:
         _write_if_changed(GENERATED / f"results-{kind}.md", result_page(kind))
 
 
+# ---------------------------------------------------------------------------
+# The API pages: the native modules' types from their stubs, and the
+# package's plain docstrings read as reStructuredText
+
+STUBS = {"_vorn_core": ROOT / "python" / "_vorn_core.pyi", "vorn._engine": ROOT / "python" / "vorn" / "_engine.pyi"}
+
+
+@cache
+def stub_signatures(module: str) -> dict[str, tuple[str, str | None]]:
+    """"Class.method" -> (its parameters without self, its return type), as the stub writes them."""
+    signatures: dict[str, tuple[str, str | None]] = {}
+    for node in ast.parse(STUBS[module].read_text()).body:
+        if isinstance(node, ast.ClassDef):
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef):
+                    arguments = member.args
+                    arguments.posonlyargs = [a for a in arguments.posonlyargs if a.arg != "self"]
+                    arguments.args = [a for a in arguments.args if a.arg != "self"]
+                    returns = ast.unparse(member.returns) if member.returns else None
+                    signatures[f"{node.name}.{member.name}"] = (f"({ast.unparse(arguments)})", returns)
+    return signatures
+
+
+def _owner(dotted: str) -> Any:
+    """The object a dotted name names: a module, then attributes."""
+    parts = dotted.split(".")
+    for cut in range(len(parts), 0, -1):
+        try:
+            found = importlib.import_module(".".join(parts[:cut]))
+        except ImportError:
+            continue
+        for part in parts[cut:]:
+            found = getattr(found, part)
+        return found
+    raise ImportError(dotted)
+
+
+def qualified_names(app: Sphinx, what: str, name: str, obj: Any, options: Any, signature: str | None,
+                    return_annotation: str | None) -> tuple[str | None, str | None] | None:
+    """The signature with the native modules' types from their stubs, and
+    every bare class name that autodoc left as text (an annotation it could
+    not evaluate) written in full: a bare "Limiter" names two classes."""
+    found = native_signature(what, name, obj)
+    if found is not None:
+        signature, return_annotation = found
+    module = sys.modules.get(getattr(obj, "__module__", None) or "")
+    if module is None:
+        return found
+
+    def qualify(text: str | None) -> str | None:
+        def full(match: re.Match[str]) -> str:
+            value = getattr(module, match[0], None)
+            if isinstance(value, type) and value.__module__.startswith("vorn"):
+                return f"{value.__module__}.{value.__qualname__}"
+            return match[0]
+
+        return None if text is None else re.sub(r"(?<![.\w])[A-Z]\w*", full, text)
+
+    return qualify(signature), qualify(return_annotation)
+
+
+def native_signature(what: str, name: str, obj: Any) -> tuple[str, str | None] | None:
+    """A native class's constructor or method (inherited ones included, as
+    vorn.Client's) takes its signature from the module's stub."""
+    if what == "class":
+        classes, member = getattr(obj, "__mro__", ()), "__init__"
+    elif what == "method":
+        owner, _, member = name.rpartition(".")
+        classes = getattr(_owner(owner), "__mro__", ())
+    else:
+        return None
+    for cls in classes:
+        if member in vars(cls):
+            found = stub_signatures(cls.__module__).get(f"{cls.__name__}.{member}") \
+                if cls.__module__ in STUBS else None
+            if found is None:
+                return None
+            return found[0], (found[1] if what == "method" else None)
+    return None
+
+
+def literal_blocks(app: Sphinx, what: str, name: str, obj: Any, options: Any, lines: list[str]) -> None:
+    """The package's docstrings set code apart by indenting it after a blank
+    line, as plain text does: such a block becomes a literal block."""
+    index = 1
+    while index < len(lines):
+        line, before = lines[index], lines[index - 1]
+        opens = line.startswith("    ") and not before.strip()
+        earlier = next((text for text in reversed(lines[:index - 1]) if text.strip()), "")
+        if opens and earlier and not earlier.startswith(" ") and not earlier.rstrip().endswith("::"):
+            lines[index:index] = ["::", ""]
+            index += 2
+        index += 1
+
+
 def setup(app: Sphinx) -> dict[str, Any]:
     app.add_config_value("vorn_docs_rerun_simulation", True, "env")
     app.connect("builder-inited", generate)
+    app.connect("autodoc-process-signature", qualified_names)
+    app.connect("autodoc-process-docstring", literal_blocks)
     return {"parallel_read_safe": True, "version": "1"}

@@ -27,7 +27,7 @@ def docs_redis(tmp_path_factory, authority):
     server = RedisServer(tmp_path_factory.mktemp("redis"), (
         "--tls-port", str(tls_port), "--tls-cert-file", str(authority / "server.pem"),
         "--tls-key-file", str(authority / "server.pem"), "--tls-ca-cert-file", str(authority / "ca.pem"),
-        "--tls-auth-clients", "no", "--user", "app on >s3cret ~* &* +@all"))
+        "--tls-auth-clients", "no", "--user", "app", "on", ">s3cret", "~*", "&*", "+@all"))
     server.start()
     server.tls_port = tls_port
     yield server

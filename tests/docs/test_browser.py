@@ -43,7 +43,10 @@ def test_page_renders_with_its_navigation(tmp_path, page, heading, shot):
     sidebar = dom[dom.index('class="sidebar-tree"'):]
     for link in ("quickstart.html", "algorithms.html", "limiter.html", "connecting.html", "performance.html",
                  "api.html", "changelog.html"):
-        assert f'href="{link}"' in sidebar, link
+        # The page itself is the sidebar's current entry, linked to its own top.
+        assert f'href="{"#" if link == page else link}"' in sidebar, link
+    if page != "index.html":
+        assert '<a class="current reference internal" href="#">' in sidebar
     # Furo's stylesheet was found: without it the sidebar would not be a sidebar.
     assert "_static/styles/furo.css" in dom
 

@@ -17,9 +17,9 @@ import os
 from pathlib import Path
 
 import pytest
+from doc_pages import LANGUAGES, RUN, SESSION, blocks, pages
 
 import vorn
-from doc_pages import LANGUAGES, RUN, SESSION, blocks, pages
 
 EXAMPLE_PAGES = [page for page in pages() if any(block.language in (RUN, SESSION) for block in blocks(page))]
 
