@@ -175,7 +175,7 @@ def main() -> None:
 def run(port: int, options: argparse.Namespace) -> None:
     contenders = Contenders(port)
     if options.features_only:
-        report_features(contenders.client, options)
+        save_results([], report_features(contenders.client, options))
         return
     for pair in PAIRS:
         print(f"{pair}: same decisions and remaining counts as limits on a trace of "
@@ -194,15 +194,19 @@ def run(port: int, options: argparse.Namespace) -> None:
                     results[configuration][library].append(
                         measure(pool, library, *configuration, options.calls, run_id))
             print(f"round {round_number + 1} of {options.rounds} done", file=sys.stderr)
-    comparison = report(results)
-    features = report_features(contenders.client, options)
+    save_results(report(results), report_features(contenders.client, options))
+
+
+def save_results(comparison: list[list[object]], features: list[list[object]]) -> None:
     from results_file import table, write
 
-    write("limits", "The vorn package against the limits library",
-          [table("vorn against limits, medians over the rounds",
-                 ["check", "processes", "vorn calls/s", "limits calls/s", "ratio", "vorn median us",
-                  "limits median us"], comparison, chart_label=["check", "processes"], chart_value="ratio"),
-           table("vorn's own features", ["vorn feature", "us per check", "against the plain check"], features)])
+    tables = [table("vorn's own features", ["vorn feature", "us per check", "against the plain check"], features)]
+    if comparison:
+        tables.insert(0, table("vorn against limits, medians over the rounds",
+                               ["check", "processes", "vorn calls/s", "limits calls/s", "ratio", "vorn median us",
+                                "limits median us"], comparison, chart_label=["check", "processes"],
+                               chart_value="ratio"))
+    write("limits", "The vorn package against the limits library", tables)
 
 
 def time_per_call(call: Callable[[int], object], calls: int) -> float:

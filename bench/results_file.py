@@ -83,7 +83,9 @@ def write(kind: str, title: str, tables: list[dict[str, Any]], *, notes: list[st
           command: str | None = None, folder: Path | None = None) -> Path:
     """Saves one run's figures as a dated result file and returns its path."""
     now = datetime.now().replace(microsecond=0)
-    record = {"kind": kind, "date": now.isoformat(), "command": command or shlex.join(sys.argv),
+    # scripts/bench.sh names itself; a program run by hand is named as it was run.
+    command = command or os.environ.get("VORN_BENCH_COMMAND") or shlex.join(["python", *sys.argv])
+    record = {"kind": kind, "date": now.isoformat(), "command": command,
               "source": "measured", "machine": machine(), "title": title, "notes": notes or [],
               "tables": tables}
     target = folder or Path(os.environ.get("VORN_RESULTS_DIR") or RESULTS)
@@ -95,6 +97,7 @@ def write(kind: str, title: str, tables: list[dict[str, Any]], *, notes: list[st
 
 
 def newest(kind: str, folder: Path = RESULTS) -> dict[str, Any] | None:
-    """The newest result file of a kind, read; None when there is none."""
-    records = [json.loads(path.read_text()) for path in folder.glob(f"{kind}-*.json")]
+    """The newest result file of a kind, read, with its name as `file`; None
+    when there is none."""
+    records = [{**json.loads(path.read_text()), "file": path.name} for path in folder.glob(f"{kind}-*.json")]
     return max(records, key=lambda record: record["date"], default=None)

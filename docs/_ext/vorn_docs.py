@@ -129,6 +129,7 @@ def _numeric(value: Any) -> bool:
 
 
 def result_chart(table: dict[str, Any], path: Path) -> None:
+    """A bar a row: the table's chart column, named by its label columns."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -157,10 +158,13 @@ def result_chart(table: dict[str, Any], path: Path) -> None:
     plt.close(figure)
 
 
-def result_page(kind: str) -> str:
+def result_page(kind: str, results: Path = ROOT / "bench" / "results", images: Path = GENERATED) -> str:
+    """The newest result file of a kind as Markdown: what was run where and
+    when, its tables, and a chart of each table that asks for one (saved in
+    `images`, linked from the site's root)."""
     from results_file import newest
 
-    record = newest(kind)
+    record = newest(kind, results)
     if record is None:
         command = "scripts/stress.sh" if kind == "stress" else f"scripts/bench.sh {kind}"
         return f"No result file of this kind yet: run `{command}`.\n"
@@ -179,11 +183,11 @@ def result_page(kind: str) -> str:
         out.append("")
         if table.get("chart"):
             image = f"results-{kind}-{number}.png"
-            result_chart(table, GENERATED / image)
-            out += [f"![{table['title']}: {table['chart']['value']}](/_generated/{image})", ""]
+            result_chart(table, images / image)
+            out += [f"![{table['title']}: {table['chart']['value']}](/{GENERATED.name}/{image})", ""]
     if record.get("notes"):
         out += ["```text", *record["notes"], "```", ""]
-    out.append(f"Result file: `bench/results/{kind}-{record['date'].replace(':', '')}.json`.")
+    out.append(f"Result file: `bench/results/{record['file']}`.")
     return "\n".join(out) + "\n"
 
 
