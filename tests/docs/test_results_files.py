@@ -15,8 +15,9 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "docs" / "_ext")]
 
-import results_file  # noqa: E402
 import vorn_docs  # noqa: E402
+
+import results_file  # noqa: E402
 
 
 def record(kind: str, date: str, source: str, calls: int) -> dict:

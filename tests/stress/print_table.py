@@ -26,7 +26,8 @@ def save(records: list[dict], status: list[str]) -> None:
 
     rows = [[record["part"], record["tried"], record["calls"], record["failed"], record.get("why") or None,
              record["crashes"], record["leaks"]] for record in records]
-    notes = [f"{record['part']}: failures " + ", ".join(f"{kind} {count:,}" for kind, count in record["outcomes"].items())
+    notes = [f"{record['part']}: failures "
+             + ", ".join(f"{kind} {count:,}" for kind, count in record["outcomes"].items())
              for record in records if record.get("outcomes")]
     write("stress", "Reliability stress, the full run",
           [table("Every part", ["part", "what was tried", "calls", "failed", "why", "crashes", "leaks"], rows)],
