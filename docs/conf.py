@@ -71,6 +71,9 @@ os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
 autodoc_preserve_defaults = True
 # The native classes keep their constructors' signatures in __init__'s docstring.
 autoclass_content = "both"
+# A Python subclass of a native class (vorn.Client) keeps its own constructor's
+# signature, not the one written in its base's docstring.
+autodoc_inherit_docstrings = False
 # The package's docstrings are plain prose in which `name` marks code.
 default_role = "literal"
 
