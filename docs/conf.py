@@ -38,25 +38,14 @@ myst_heading_anchors = 3
 
 # Every reference must resolve: a name that moves or disappears fails the build.
 nitpicky = True
-# Names from the standard library and from packages the site does not map
-# (intersphinx would need the network), as autodoc writes them in signatures.
+# Names that have no page to link to: the standard library's and other
+# packages' (intersphinx would need the network), the stubs' private aliases,
+# type variables, type aliases and private bases.
 nitpick_ignore_regex = [
-    ("py:class", r"(typing|collections\.abc|types|logging|asyncio|_typeshed)\..*"),
-    ("py:class", r"(Any|Awaitable|Callable|Iterable|Iterator|Mapping|Sequence|TracebackType|Logger|Path)"),
-    ("py:class", r"(prometheus_client|starlette|flask|django)\..*"),
-    ("py:class", r"(vorn\.limiter\.)?(EngineClient|AsyncEngineClient|Plan|_.*)"),
-    ("py:class", r"(SupportsInt|SupportsIndex|Collection|Generator|map|_Text|_Many|_T)"),
-    ("py:class", r"(WSGIApplication|ASGIApplication|StartResponse|WSGIEnvironment|Scope|Receive|Send|Environ)"),
-    ("py:class", r".*\b(dict|list|tuple|set|frozenset)\[.*"),
-    ("py:obj", r"(typing|collections\.abc)\..*"),
-    ("py:class", r"vorn\.[a-z_.]*\.(T|P|R)"),
-    ("py:class", r"(P|R|T)"),
-    # Private bases, type aliases and the binding's base class are not part of the API.
-    ("py:class", r"vorn\.[a-z_.]*\._\w+"),
-    ("py:class", r"vorn\.(limiter\.Limits|decision\.HeaderStyle|metrics\.DecisionHook)"),
-    ("py:class", r"vorn\.middleware\.(asgi|wsgi)\.(Scope|Receive|Send|ASGIApp|Message)"),
-    ("py:class", r"pybind11_builtins\..*"),
-    ("py:class", r"(CollectorRegistry|Limits|HeaderStyle|DecisionHook|OptExcInfo)"),
+    ("py:class", r"(collections\.abc|asyncio)\.\w+|Logger|CollectorRegistry|pybind11_builtins\.\w+"),
+    ("py:class", r"WSGIEnvironment|WSGIApplication"),
+    ("py:class", r"_Text|_Many|P|vorn\.decorator\.R|Limits|HeaderStyle"),
+    ("py:class", r"vorn\.[a-z_.]+\._\w+"),
 ]
 
 autodoc_default_options = {"members": True, "show-inheritance": True, "member-order": "bysource"}
