@@ -194,6 +194,11 @@ def main() -> None:
     print("|---|---|---|")
     for failure, results in rows.items():
         print(f"| {failure} | {results['vorn.Client']} | {results['_vorn_core']} |")
+    from results_file import table, write
+
+    write("outages", "What a check costs during an outage, a fail-open limiter per client",
+          [table("vorn.Client against _vorn_core", ["failure", "vorn.Client (defaults)", "_vorn_core"],
+                 [[failure, results["vorn.Client"], results["_vorn_core"]] for failure, results in rows.items()])])
 
 
 if __name__ == "__main__":
