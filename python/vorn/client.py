@@ -55,9 +55,9 @@ def engine_settings(host: str = "127.0.0.1", port: int = 6379, *,
                     tls: bool = False, tls_ca_file: str | None = None, tls_ca_path: str | None = None,
                     tls_cert_file: str | None = None, tls_key_file: str | None = None,
                     tls_server_name: str | None = None, tls_verify: bool = True,
-                    pool_size: int = 8, connect_timeout: float = 0.25, timeout: float | None = 0.25,
+                    pool_size: int = 8, connect_timeout: float = 0.25, timeout: float | None = 1.5,
                     retry_attempts: int = 2, retry_backoff: float = 0.02,
-                    breaker_threshold: int = 3, breaker_cooldown: float = 1.0,
+                    breaker_window: float = 1.0, breaker_cooldown: float = 0.25,
                     log_level: int = logging.WARNING, log_file: str | None = None) -> dict[str, Any]:
     """The engine's arguments for the options of Client (and of
     vorn.asyncio.Client and, but for the address, vorn.ClusterClient),
@@ -70,8 +70,9 @@ def engine_settings(host: str = "127.0.0.1", port: int = 6379, *,
         raise ValueError("a username needs a password")
     if retry_backoff < 0 or not math.isfinite(retry_backoff):
         raise ValueError(f"retry_backoff must be 0 or more seconds, got {retry_backoff!r}")
-    if breaker_cooldown < 0 or not math.isfinite(breaker_cooldown):
-        raise ValueError(f"breaker_cooldown must be 0 or more seconds, got {breaker_cooldown!r}")
+    for name, seconds in (("breaker_window", breaker_window), ("breaker_cooldown", breaker_cooldown)):
+        if seconds < 0 or not math.isfinite(seconds):
+            raise ValueError(f"{name} must be 0 or more seconds, got {seconds!r}")
     return dict(
         host=host, port=port if unix_socket is None else 1, unix_socket=unix_socket or "",
         username=username or "", password=password or "", database=db,
@@ -83,7 +84,7 @@ def engine_settings(host: str = "127.0.0.1", port: int = 6379, *,
         reply_timeout_ms=_milliseconds("timeout", timeout, allow_none=True),
         retry_attempts=_count("retry_attempts", retry_attempts, 1),
         retry_step_ms=round(retry_backoff * 1000),
-        breaker_threshold=_count("breaker_threshold", breaker_threshold, 0),
+        breaker_window_ms=round(breaker_window * 1000),
         breaker_cooldown_ms=round(breaker_cooldown * 1000),
         log_level=log_level, log_file=log_file or "", logger=logging.getLogger(ENGINE_LOGGER))
 
@@ -100,14 +101,16 @@ def describe(settings: dict[str, Any]) -> str:
 class Client(_engine.Client):
     """A pool of connections to one Redis server, opened as they are needed.
 
-    Every wait is bounded: `connect_timeout` for a connect (TLS handshake and
-    log-in included in `timeout`), `timeout` for each reply (None waits for
-    ever). A call that cannot reach the server is tried `retry_attempts`
-    times in all, pausing `retry_backoff`, then twice that, ...; error replies
-    and timeouts are not retried. After `breaker_threshold` calls in a row
-    fail to reach the server, calls fail at once with UnreachableError for
-    `breaker_cooldown` seconds, then one call probes the server
-    (`breaker_threshold=0` turns this off).
+    Every wait is bounded: `connect_timeout` for a connect, `timeout` for the
+    TLS handshake and log-in together, for a whole reply from the moment its
+    command is written, and for the wait for a free connection of the pool
+    (None waits for ever). A call that cannot reach the server is tried
+    `retry_attempts` times in all, pausing `retry_backoff`, then twice that,
+    ...; error replies and timeouts are not retried. Once nothing has
+    answered for `breaker_window` seconds while calls fail to reach the
+    server, calls fail at once with UnreachableError, but for one probe every
+    `breaker_cooldown` seconds whose answer closes the breaker
+    (`breaker_window=0` turns this off).
 
     Records at `log_level` and above go to the `vorn.engine` logger, and to
     `log_file` when given. The options are those of `engine_settings`.

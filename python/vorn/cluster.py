@@ -72,9 +72,9 @@ class ClusterClient(_engine.ClusterClient):
                  password: str | None = None, db: int = 0, tls: bool = False, tls_ca_file: str | None = None,
                  tls_ca_path: str | None = None, tls_cert_file: str | None = None,
                  tls_key_file: str | None = None, tls_server_name: str | None = None, tls_verify: bool = True,
-                 pool_size: int = 8, connect_timeout: float = 0.25, timeout: float | None = 0.25,
-                 retry_attempts: int = 2, retry_backoff: float = 0.02, breaker_threshold: int = 3,
-                 breaker_cooldown: float = 1.0, max_redirections: int = 32,
+                 pool_size: int = 8, connect_timeout: float = 0.25, timeout: float | None = 1.5,
+                 retry_attempts: int = 2, retry_backoff: float = 0.02, breaker_window: float = 1.0,
+                 breaker_cooldown: float = 0.25, max_redirections: int = 32,
                  log_level: int = logging.WARNING, log_file: str | None = None) -> None:
         if isinstance(nodes, str):
             nodes = nodes.split(",")
@@ -91,7 +91,7 @@ class ClusterClient(_engine.ClusterClient):
                 tls_key_file=tls_key_file, tls_server_name=tls_server_name, tls_verify=tls_verify,
                 pool_size=pool_size, connect_timeout=connect_timeout, timeout=timeout,
                 retry_attempts=retry_attempts, retry_backoff=retry_backoff,
-                breaker_threshold=breaker_threshold, breaker_cooldown=breaker_cooldown,
+                breaker_window=breaker_window, breaker_cooldown=breaker_cooldown,
                 log_level=log_level, log_file=log_file)))
         # For repr: never the password.
         scheme = "rediss+cluster" if tls else "redis+cluster"

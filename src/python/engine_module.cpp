@@ -22,6 +22,7 @@
 #include "python/async_engine.h"
 #include "python/engine_errors.h"
 #include "python/python_log_sink.h"
+#include "python/released_call.h"
 
 namespace py = pybind11;
 
@@ -50,7 +51,7 @@ vorn::ClientOptions client_options(
     const std::string& tls_ca_file, const std::string& tls_ca_path,
     const std::string& tls_cert_file, const std::string& tls_key_file,
     const std::string& tls_server_name, bool tls_verify, int pool_size, int connect_timeout_ms,
-    int reply_timeout_ms, int retry_attempts, int retry_step_ms, int breaker_threshold,
+    int reply_timeout_ms, int retry_attempts, int retry_step_ms, int breaker_window_ms,
     int breaker_cooldown_ms, int log_level, const std::string& log_file, py::object logger) {
     if (pool_size < 1) {
         throw std::invalid_argument("pool_size must be between 1 and 10000");
@@ -69,7 +70,7 @@ vorn::ClientOptions client_options(
     options.pool_size = static_cast<std::size_t>(pool_size);
     options.connect_eagerly = false;
     options.retry = {retry_attempts, retry_step_ms, false};
-    options.breaker = {breaker_threshold, breaker_cooldown_ms};
+    options.breaker = {breaker_window_ms, breaker_cooldown_ms};
     options.logger = make_logger(std::move(logger), log_level, log_file);
     return options;
 }
@@ -82,12 +83,12 @@ std::unique_ptr<Engine> make_engine(
     const std::string& tls_ca_file, const std::string& tls_ca_path,
     const std::string& tls_cert_file, const std::string& tls_key_file,
     const std::string& tls_server_name, bool tls_verify, int pool_size, int connect_timeout_ms,
-    int reply_timeout_ms, int retry_attempts, int retry_step_ms, int breaker_threshold,
+    int reply_timeout_ms, int retry_attempts, int retry_step_ms, int breaker_window_ms,
     int breaker_cooldown_ms, int log_level, const std::string& log_file, py::object logger) {
     return std::make_unique<Engine>(client_options(
         host, port, unix_socket, username, password, database, tls, tls_ca_file, tls_ca_path,
         tls_cert_file, tls_key_file, tls_server_name, tls_verify, pool_size, connect_timeout_ms,
-        reply_timeout_ms, retry_attempts, retry_step_ms, breaker_threshold, breaker_cooldown_ms,
+        reply_timeout_ms, retry_attempts, retry_step_ms, breaker_window_ms, breaker_cooldown_ms,
         log_level, log_file, std::move(logger)));
 }
 
@@ -98,7 +99,7 @@ std::unique_ptr<vorn::ClusterClient> make_cluster_client(
     const std::string& tls_ca_path, const std::string& tls_cert_file,
     const std::string& tls_key_file, const std::string& tls_server_name, bool tls_verify,
     int pool_size, int connect_timeout_ms, int reply_timeout_ms, int retry_attempts,
-    int retry_step_ms, int breaker_threshold, int breaker_cooldown_ms, int max_redirections,
+    int retry_step_ms, int breaker_window_ms, int breaker_cooldown_ms, int max_redirections,
     int log_level, const std::string& log_file, py::object logger) {
     vorn::ClusterOptions options;
     for (const auto& [host, port] : seeds) {
@@ -110,12 +111,12 @@ std::unique_ptr<vorn::ClusterClient> make_cluster_client(
                                   tls_ca_file, tls_ca_path, tls_cert_file, tls_key_file,
                                   tls_server_name, tls_verify, pool_size, connect_timeout_ms,
                                   reply_timeout_ms, retry_attempts, retry_step_ms,
-                                  breaker_threshold, breaker_cooldown_ms, log_level, log_file,
+                                  breaker_window_ms, breaker_cooldown_ms, log_level, log_file,
                                   std::move(logger));
     options.max_redirections = max_redirections;
     // Fetching the slot map waits for the network: without the interpreter lock.
-    py::gil_scoped_release released;
-    return std::make_unique<vorn::ClusterClient>(options);
+    return vorn::without_interpreter_lock(
+        [&] { return std::make_unique<vorn::ClusterClient>(options); });
 }
 
 template <typename Engine, typename... Options>
@@ -126,7 +127,7 @@ void def_init(py::class_<Engine, Options...>& engine) {
                py::arg("tls_cert_file"), py::arg("tls_key_file"), py::arg("tls_server_name"),
                py::arg("tls_verify"), py::arg("pool_size"), py::arg("connect_timeout_ms"),
                py::arg("reply_timeout_ms"), py::arg("retry_attempts"), py::arg("retry_step_ms"),
-               py::arg("breaker_threshold"), py::arg("breaker_cooldown_ms"), py::arg("log_level"),
+               py::arg("breaker_window_ms"), py::arg("breaker_cooldown_ms"), py::arg("log_level"),
                py::arg("log_file"), py::arg("logger"));
 }
 
@@ -140,12 +141,12 @@ PYBIND11_MODULE(_engine, module) {
     const auto released = py::call_guard<py::gil_scoped_release>();
     py::class_<RedisClient> client(module, "Client", py::module_local());
     def_init(client);
-    client.def("ping", &RedisClient::ping, released, "PING: the server's status reply (PONG).")
-        .def("load_script", &RedisClient::load_script, released, py::arg("script"),
+    client.def("ping", vorn::released_method(&RedisClient::ping), "PING: the server's status reply (PONG).")
+        .def("load_script", vorn::released_method(&RedisClient::load_script), py::arg("script"),
              "Caches a Lua script on the server; returns its SHA-1 digest.")
-        .def("eval_sha", &RedisClient::eval_sha, released, py::arg("sha"), py::arg("keys"),
+        .def("eval_sha", vorn::released_method(&RedisClient::eval_sha), py::arg("sha"), py::arg("keys"),
              py::arg("args"), "Runs a cached script by its digest.")
-        .def("eval_script", &RedisClient::eval_script, released, py::arg("script_sha"),
+        .def("eval_script", vorn::released_method(&RedisClient::eval_script), py::arg("script_sha"),
              py::arg("script_content"), py::arg("keys"), py::arg("args"),
              py::arg("key_prefix") = "",
              "Runs a script with hashed, prefixed keys, loading it when the server lacks it.")
@@ -159,16 +160,16 @@ PYBIND11_MODULE(_engine, module) {
              py::arg("tls_cert_file"), py::arg("tls_key_file"), py::arg("tls_server_name"),
              py::arg("tls_verify"), py::arg("pool_size"), py::arg("connect_timeout_ms"),
              py::arg("reply_timeout_ms"), py::arg("retry_attempts"), py::arg("retry_step_ms"),
-             py::arg("breaker_threshold"), py::arg("breaker_cooldown_ms"),
+             py::arg("breaker_window_ms"), py::arg("breaker_cooldown_ms"),
              py::arg("max_redirections"), py::arg("log_level"), py::arg("log_file"),
              py::arg("logger"))
-        .def("ping", &ClusterClient::ping, released,
+        .def("ping", vorn::released_method(&ClusterClient::ping),
              "PING on every primary: PONG when each answers so.")
-        .def("load_script", &ClusterClient::load_script, released, py::arg("script"),
+        .def("load_script", vorn::released_method(&ClusterClient::load_script), py::arg("script"),
              "Caches a Lua script on every primary; returns its SHA-1 digest.")
-        .def("eval_sha", &ClusterClient::eval_sha, released, py::arg("sha"), py::arg("keys"),
+        .def("eval_sha", vorn::released_method(&ClusterClient::eval_sha), py::arg("sha"), py::arg("keys"),
              py::arg("args"), "Runs a cached script by its digest on the primary of its keys.")
-        .def("eval_script", &ClusterClient::eval_script, released, py::arg("script_sha"),
+        .def("eval_script", vorn::released_method(&ClusterClient::eval_script), py::arg("script_sha"),
              py::arg("script_content"), py::arg("keys"), py::arg("args"),
              py::arg("key_prefix") = "",
              "Runs a script with hashed, prefixed keys on the primary of their slot.")
