@@ -1,6 +1,7 @@
 #include "cluster/discovery.h"
 
-#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -24,8 +25,12 @@ namespace vorn {
 
 namespace {
 
-// Nodes asked at once; a longer list is worked through as answers come in.
+// Nodes asked at once at most.
 constexpr std::size_t max_nodes_asked_at_once = 8;
+// A node that has not answered within this is joined by the next one: a
+// healthy node answers in a few milliseconds, so the first listed that does
+// gives the map, and each hung node costs this much rather than its timeouts.
+constexpr auto next_node_after = std::chrono::milliseconds(50);
 
 // What the nodes asked so far have said, shared by the threads asking them.
 // Once a map is found the others are cut short: their sockets are shut down
@@ -33,10 +38,6 @@ constexpr std::size_t max_nodes_asked_at_once = 8;
 // was freed and the number reused).
 class Answers {
 public:
-    bool found() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return map_.has_value();
-    }
     // A connection being asked, to be shut down if another node answers first.
     bool watch(int socket) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -50,6 +51,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         sockets_.erase(socket);
     }
+    void asking() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++outstanding_;
+    }
     void map(SlotMap found) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!map_) {
@@ -58,11 +63,27 @@ public:
                 ::shutdown(socket, SHUT_RDWR);
             }
         }
+        answered_locked();
     }
     void failure(std::size_t index, std::string reason, bool answered) {
         std::lock_guard<std::mutex> lock(mutex_);
         reasons_.emplace(index, std::move(reason));
         any_answered_ = any_answered_ || answered;
+        answered_locked();
+    }
+    // Whether to ask the next node: waits until a map is found (false), or
+    // every node asked has failed, or the last one asked has had its time
+    // and fewer than the most at once are out.
+    bool next_turn() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, next_node_after, [this] { return map_ || outstanding_ == 0; });
+        changed_.wait(lock, [this] { return map_ || outstanding_ < max_nodes_asked_at_once; });
+        return !map_;
+    }
+    // Waits for a map, or for every node asked to have failed.
+    void settle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return map_ || outstanding_ == 0; });
     }
 
     // Read once every asking thread has ended.
@@ -71,8 +92,15 @@ public:
     bool any_answered_ = false;
 
 private:
+    void answered_locked() {
+        --outstanding_;
+        changed_.notify_all();
+    }
+
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::set<int> sockets_;
+    std::size_t outstanding_ = 0;
 };
 
 // Joins its threads on every way out.
@@ -90,12 +118,13 @@ public:
     Threads(Threads&&) = delete;
     Threads& operator=(Threads&&) = delete;
 
+    // Runs work on a thread of its own, or here when none is to be had.
     template <typename Work>
-    void start(Work& work) {
+    void start(Work work) {
         try {
             threads_.emplace_back(work);
         } catch (const std::system_error&) {
-            // No thread to be had: the others work through the list.
+            work();
         }
     }
 
@@ -174,33 +203,18 @@ void ask_candidate(const ClientOptions& node_options, const NodeAddress& candida
 SlotMap fetch_slot_map(const ClientOptions& node_options,
                        const std::vector<NodeAddress>& candidates) {
     Answers answers;
-    std::mutex next_mutex;
-    std::size_t next = 0;
-    auto work = [&] {
-        for (;;) {
-            std::size_t index = 0;
-            {
-                std::lock_guard<std::mutex> lock(next_mutex);
-                if (next == candidates.size()) {
-                    return;
-                }
-                index = next++;
-            }
-            if (answers.found()) {
-                answers.failure(index, "not asked: another node answered first", false);
-                continue;
-            }
-            ask_candidate(node_options, candidates[index], index, answers);
-        }
-    };
     {
-        // Each asker ends by its own timeouts, sooner once a map is found.
-        Threads askers;
-        const std::size_t at_once = std::min(candidates.size(), max_nodes_asked_at_once);
-        for (std::size_t count = 1; count < at_once; ++count) {
-            askers.start(work);
+        Threads askers;  // joined before the answers are read
+        for (std::size_t index = 0; index < candidates.size(); ++index) {
+            if (index > 0 && !answers.next_turn()) {
+                break;
+            }
+            answers.asking();
+            askers.start([&node_options, &candidates, &answers, index] {
+                ask_candidate(node_options, candidates[index], index, answers);
+            });
         }
-        work();
+        answers.settle();
     }
     if (answers.map_) {
         return std::move(*answers.map_);

@@ -12,10 +12,10 @@
 
 namespace vorn {
 
-// Asks up to eight candidates at once (the rest as those end) and returns
-// the first map that has a primary serving a slot; the nodes still being
-// asked then are cut short. So a fetch takes about one node's connect and
-// reply timeouts however many nodes hang, not the sum of theirs. Throws CommandFailure "Redis Cluster slot map unavailable"
+// Asks the candidates in turn, each joined by the next when it has not
+// answered within 50 ms (at most eight at once), and returns the first map
+// that has a primary serving a slot; the nodes still being asked then are cut
+// short. So each hung node costs 50 ms, not its connect and reply timeouts. Throws CommandFailure "Redis Cluster slot map unavailable"
 // when none gives one: of kind unreachable when none could be reached, of
 // kind reply when one answered without a usable map. The failure's detail
 // names each candidate's reason.

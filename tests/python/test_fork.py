@@ -4,6 +4,7 @@ replies, none may hang, and the parent's connections must stay in step."""
 
 from __future__ import annotations
 
+import logging
 import os
 import threading
 import time
@@ -79,10 +80,14 @@ def test_children_forked_while_threads_meet_an_outage_never_hang(fake_redis, clu
     """The parent's threads go through the circuit breaker's lock at every
     call: a child forked while one held it must still get through."""
     fake = fake_redis(rules={"CLUSTER SHARDS": [shards()]})
+    # No records: a parent thread writing one to a stream at the moment of a
+    # fork leaves that stream's lock held in the child, which is Python's
+    # hazard, not the client's.
+    options = dict(breaker_window=0.05, breaker_cooldown=0.01, log_level=logging.CRITICAL + 1)
     if cluster:
-        client = vorn.ClusterClient([("127.0.0.1", fake.port)], breaker_window=0.05, breaker_cooldown=0.01)
+        client = vorn.ClusterClient([("127.0.0.1", fake.port)], **options)
     else:
-        client = vorn.Client(port=fake.port, breaker_window=0.05, breaker_cooldown=0.01)
+        client = vorn.Client(port=fake.port, **options)
     assert client.ping() == "PONG"
     fake.stop()
     stop = threading.Event()
