@@ -1,12 +1,10 @@
 // Native calls made without the interpreter lock. The lock is taken back only
-// once the call has ended, never while its failure unwinds the stack: at
-// interpreter exit, taking the lock back ends a daemon thread on the spot (a
-// forced unwinding), and one begun during another exception's unwinding
-// terminates the process. The failure is rethrown once the lock is held.
-// Header-only; thread-safe as the call is.
+// once the call has ended, in plain code: at interpreter exit, taking the lock
+// back ends a daemon thread on the spot (a forced unwinding), which would
+// terminate the process if it began in a destructor (a lock guard's) or
+// while the call's failure unwinds the stack. The failure is rethrown once
+// the lock is held. Header-only; thread-safe as the call is.
 #pragma once
-
-#include <cxxabi.h>
 
 #include <exception>
 #include <optional>
@@ -20,16 +18,15 @@ template <typename Call>
 auto without_interpreter_lock(Call&& call) -> decltype(call()) {
     std::optional<decltype(call())> result;
     std::exception_ptr failure;
-    {
-        pybind11::gil_scoped_release released;
-        try {
-            result.emplace(call());
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended: let it end
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    // By hand, not by a guard: a destructor may not be left by the thread's
+    // forced unwinding either.
+    PyThreadState* const thread_state = PyEval_SaveThread();
+    try {
+        result.emplace(call());
+    } catch (...) {
+        failure = std::current_exception();
     }
+    PyEval_RestoreThread(thread_state);
     if (failure) {
         std::rethrow_exception(failure);
     }

@@ -193,3 +193,38 @@ def test_callers_waiting_for_a_connection_are_answered_once_the_breaker_opens(tm
     assert len(failures) == 6
     # Before, each waited its turn on the one connection: six timeouts.
     assert max(took) < TIMEOUT + NOISE, f"{max(took):.2f} s"
+
+
+EXIT_WHILE_WAITING = """
+import socket, sys, threading, time
+import vorn
+
+listener = socket.create_server(("127.0.0.1", 0))
+timeout = float(sys.argv[1])
+client = vorn.Client(port=listener.getsockname()[1], timeout=timeout, log_level=100)
+
+def call():
+    try:
+        client.ping()
+    except RuntimeError:
+        pass
+
+for _ in range(8):
+    threading.Thread(target=call, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("timeout", [0.06, 0.08, 0.1])
+def test_calls_still_waiting_in_daemon_threads_when_the_interpreter_exits_end_quietly(tmp_path, timeout):
+    """Their replies time out while the interpreter shuts down: taking the
+    interpreter lock back then ends the thread, which must not abort."""
+    import subprocess
+    import sys
+
+    script = tmp_path / "exit_while_waiting.py"
+    script.write_text(EXIT_WHILE_WAITING)
+    for _ in range(3):
+        finished = subprocess.run([sys.executable, str(script), str(timeout)], capture_output=True, text=True,
+                                  timeout=60)
+        assert (finished.returncode, finished.stderr) == (0, "")
