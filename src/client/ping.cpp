@@ -7,14 +7,14 @@
 
 namespace vorn {
 
-std::string RedisClient::ping() {
+PingReply RedisClient::ping() {
     records_.write(spdlog::level::debug, "Executing PING command");
     return run([](ConnectionGuard& lease) {
         static const char* const argv[] = {"PING"};
         static const std::size_t lengths[] = {4};
         const ReplyPtr reply = send_command(lease, 1, argv, lengths,
                                             "Redis command failed (Network error?)");
-        return decode_ping_reply(*reply);
+        return decode_ping_reply(*reply, options_.parse_error);
     });
 }
 

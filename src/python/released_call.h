@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -16,13 +17,18 @@ namespace vorn {
 
 template <typename Call>
 auto without_interpreter_lock(Call&& call) -> decltype(call()) {
-    std::optional<decltype(call())> result;
+    using Result = decltype(call());
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
     std::exception_ptr failure;
     // By hand, not by a guard: a destructor may not be left by the thread's
     // forced unwinding either.
     PyThreadState* const thread_state = PyEval_SaveThread();
     try {
-        result.emplace(call());
+        if constexpr (std::is_void_v<Result>) {
+            call();
+        } else {
+            result.emplace(call());
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -30,16 +36,43 @@ auto without_interpreter_lock(Call&& call) -> decltype(call()) {
     if (failure) {
         std::rethrow_exception(failure);
     }
-    return std::move(*result);
+    if constexpr (!std::is_void_v<Result>) {
+        return std::move(*result);
+    }
 }
 
-// A method bound so that it runs without the interpreter lock.
-template <typename Engine, typename Result, typename... Args>
-auto released_method(Result (Engine::*method)(Args...)) {
-    return [method](Engine& engine, Args... args) -> Result {
-        return without_interpreter_lock(
-            [&]() -> Result { return (engine.*method)(std::forward<Args>(args)...); });
-    };
-}
+// How the bound methods of a client are called.
+struct AsIs {
+    template <typename Method>
+    static Method wrap(Method method) {
+        return method;
+    }
+    template <typename Call>
+    static auto run(Call&& call) -> decltype(call()) {
+        return call();
+    }
+};
+
+// A blocking client's: without the interpreter lock, as above.
+struct WithoutInterpreterLock {
+    template <typename Engine, typename Result, typename... Args>
+    static auto wrap(Result (Engine::*method)(Args...)) {
+        return [method](Engine& engine, Args... args) -> Result {
+            return without_interpreter_lock(
+                [&]() -> Result { return (engine.*method)(std::forward<Args>(args)...); });
+        };
+    }
+    template <typename Engine, typename Result, typename... Args>
+    static auto wrap(Result (Engine::*method)(Args...) noexcept) {
+        return [method](Engine& engine, Args... args) -> Result {
+            return without_interpreter_lock(
+                [&]() -> Result { return (engine.*method)(std::forward<Args>(args)...); });
+        };
+    }
+    template <typename Call>
+    static auto run(Call&& call) -> decltype(call()) {
+        return without_interpreter_lock(std::forward<Call>(call));
+    }
+};
 
 }  // namespace vorn

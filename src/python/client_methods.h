@@ -1,0 +1,56 @@
+// The methods every vorn._engine client shares (ping, load_script, eval_sha,
+// eval_script, close), bound once for any engine class with those members:
+// the same names and arguments, each class with its own docstrings and call
+// options (the blocking clients release the interpreter lock, see
+// released_call.h). PING's answer
+// is the status text, and an error reply raises (a server that wants a
+// log-in answers NOAUTH).
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "client/command_replies.h"
+#include "python/released_call.h"
+
+namespace vorn {
+
+inline std::string ping_answer(const PingReply& reply) { return status_or_failure(reply); }
+template <typename Answer>
+Answer ping_answer(Answer answer) {
+    return answer;  // checked already (an async future, a cluster's answer)
+}
+
+struct MethodDocs {
+    const char* ping;
+    const char* load_script;
+    const char* eval_sha;
+    const char* eval_script;
+    const char* close;
+};
+
+// Calling is AsIs or WithoutInterpreterLock (released_call.h).
+template <typename Calling = AsIs, typename Engine>
+void def_client_methods(pybind11::class_<Engine>& engine, const MethodDocs& docs) {
+    namespace py = pybind11;
+    engine
+        .def(
+            "ping",
+            [](Engine& client) {
+                return ping_answer(Calling::run([&client] { return client.ping(); }));
+            },
+            docs.ping)
+        .def("load_script", Calling::wrap(&Engine::load_script), py::arg("script"),
+             docs.load_script)
+        .def("eval_sha", Calling::wrap(&Engine::eval_sha), py::arg("sha"), py::arg("keys"),
+             py::arg("args"), docs.eval_sha)
+        .def("eval_script", Calling::wrap(&Engine::eval_script), py::arg("script_sha"),
+             py::arg("script_content"), py::arg("keys"), py::arg("args"),
+             py::arg("key_prefix") = "", docs.eval_script)
+        .def("close", Calling::wrap(&Engine::close), docs.close);
+}
+
+}  // namespace vorn
