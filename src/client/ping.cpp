@@ -9,7 +9,7 @@ namespace vorn {
 
 PingReply RedisClient::ping() {
     records_.write(spdlog::level::debug, "Executing PING command");
-    return run([](ConnectionGuard& lease) {
+    return run([this](ConnectionGuard& lease) {
         static const char* const argv[] = {"PING"};
         static const std::size_t lengths[] = {4};
         const ReplyPtr reply = send_command(lease, 1, argv, lengths,

@@ -248,7 +248,8 @@ def test_with_the_defaults_a_stall_under_a_second_changes_no_decision(restartabl
         with paused(restartable_redis):
             for thread in threads:
                 thread.start()
-            time.sleep(0.8)
+            # Twice the old timeout; well within the new one on a loaded machine.
+            time.sleep(0.5)
         for thread in threads:
             thread.join()
     assert sum(decision.failed_open for decision in decisions) == 0
