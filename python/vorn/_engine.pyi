@@ -25,7 +25,7 @@ class RetryPolicy:
     def __init__(self) -> None: ...
 
 class BreakerOptions:
-    failure_threshold: int
+    window_ms: int
     cooldown_ms: int
     def __init__(self) -> None: ...
 

@@ -24,7 +24,7 @@ const ClientOptions& validated(const ClientOptions& options) {
     require(options.database >= 0, "database must not be negative");
     require(options.retry.max_attempts >= 1, "retry attempts must be at least 1");
     require(options.retry.step_ms >= 0, "retry pause must not be negative");
-    require(options.breaker.failure_threshold >= 0, "breaker threshold must not be negative");
+    require(options.breaker.window_ms >= 0, "breaker window must not be negative");
     require(options.breaker.cooldown_ms >= 0, "breaker cool-down must not be negative");
     return options;
 }
