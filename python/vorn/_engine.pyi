@@ -46,6 +46,8 @@ class Options:
     connect_timeout_ms: int
     reply_timeout_ms: int
     pool_size: int
+    max_in_flight: int
+    queue_timeout_ms: int
     retry: RetryPolicy
     breaker: BreakerOptions
     log: LogOptions
