@@ -14,7 +14,8 @@ from vorn.deny_cache import DenyCache
 from vorn.errors import ReplyTimeoutError, UnreachableError, VornError
 from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
+from vorn.memory import AsyncMemoryClient, MemoryClient
 
-__all__ = ["GCRA", "Client", "ClusterClient", "Concurrency", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit",
-           "Limiter", "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError",
-           "VornError", "connect"]
+__all__ = ["GCRA", "AsyncMemoryClient", "Client", "ClusterClient", "Concurrency", "Decision", "DenyCache",
+           "FixedWindow", "Lease", "Limit", "Limiter", "MemoryClient", "RateLimitExceeded", "ReplyTimeoutError",
+           "SlidingLog", "SlidingWindow", "UnreachableError", "VornError", "connect"]

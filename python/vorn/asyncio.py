@@ -24,7 +24,9 @@ from vorn.client import describe, engine_settings, url_settings
 from vorn.decision import Decision
 from vorn.deny_cache import DenyCache
 from vorn.limiter import HIT, PEEK, Limits, _Checks, _decode, _next_token
+from vorn.memory import AsyncMemoryClient, is_memory_url, memory_settings
 from vorn.metrics import DecisionHook
+from vorn.switch import checks_disabled
 
 __all__ = ["Client", "Limiter", "connect"]
 
@@ -68,9 +70,11 @@ class Client(_engine.AsyncClient):
         await self.close()
 
 
-def connect(url: str, **options: Any) -> Client:
-    """A Client for a URL, in the forms vorn.connect reads; keyword options
-    override the URL."""
+def connect(url: str, **options: Any) -> Client | AsyncMemoryClient:
+    """A Client for a URL, in the forms vorn.connect reads, or the embedded
+    engine's async face for ``memory://``; keyword options override the URL."""
+    if is_memory_url(url):
+        return AsyncMemoryClient(**{**memory_settings(url), **options})
     return Client(**{**url_settings(url), **options})
 
 
@@ -86,11 +90,11 @@ class Limiter(_Checks):
     cost of a second round trip.
     """
 
-    def __init__(self, client: Client, namespace: str = "default", *, fail_open: bool = False,
+    def __init__(self, client: Client | AsyncMemoryClient, namespace: str = "default", *, fail_open: bool = False,
                  shadow: bool = False, deny_cache: DenyCache | bool = False,
                  on_decision: DecisionHook | None = None):
         super().__init__(client, namespace, fail_open, shadow, deny_cache, on_decision)
-        self._client: Client = client
+        self._client: Client | AsyncMemoryClient = client
 
     async def hit(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> Decision:
         """Counts `cost` against every limit if all of them allow it, else
@@ -104,6 +108,8 @@ class Limiter(_Checks):
     async def reset(self, identity: str, limits: Limits) -> None:
         """Forgets what the identity has used of these limits. Raises the
         engine's RuntimeError whatever the policy."""
+        if checks_disabled():
+            return
         await self._client.eval_script(*self._reset_args(identity, limits))
         self._forget(identity)
 

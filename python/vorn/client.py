@@ -20,6 +20,7 @@ from vorn import _engine
 
 if TYPE_CHECKING:
     from vorn.cluster import ClusterClient
+    from vorn.memory import MemoryClient
 
 ENGINE_LOGGER = "vorn.engine"
 
@@ -139,9 +140,14 @@ _QUERY_OPTIONS: dict[str, Any] = {
 CLUSTER_SCHEMES = ("redis+cluster", "rediss+cluster")
 
 
-def connect(url: str, **options: Any) -> Client | ClusterClient:
-    """A Client for a URL, or a ClusterClient for a Redis Cluster's (see
-    url_settings); keyword options override the URL."""
+def connect(url: str, **options: Any) -> Client | ClusterClient | MemoryClient:
+    """A Client for a URL, a ClusterClient for a Redis Cluster's (see
+    url_settings), or the embedded engine for ``memory://`` (see
+    vorn.memory); keyword options override the URL."""
+    from vorn.memory import MemoryClient, is_memory_url, memory_settings
+
+    if is_memory_url(url):
+        return MemoryClient(**{**memory_settings(url), **options})
     settings = {**url_settings(url, cluster=True), **options}
     if "nodes" in settings:
         from vorn.cluster import ClusterClient

@@ -26,6 +26,7 @@ from vorn.deny_cache import DenyCache
 from vorn.limit import EXACT_LIMIT, KINDS, MICROSECONDS, Concurrency, Limit
 from vorn.metrics import DecisionHook
 from vorn.scripts import CLEAR, Script, check_script
+from vorn.switch import checks_disabled
 
 # The engine hashes every key text and puts the check's key prefix in front:
 # no identity ever appears in a key name on the server.
@@ -141,6 +142,9 @@ class _Checks:
     def _begin(self, identity: str, limits: Limits, cost: int, now: float | None, mode: int) -> _Check:
         """Checks the arguments and asks the deny cache; sends nothing."""
         check = _Check(_checked_cost(cost), _clock(now))
+        if checks_disabled():
+            check.answer = Decision(True, None, None, None, None)
+            return check
         if mode == HIT and self._on_decision is not None:
             check.started = time.perf_counter()
         cache = self._deny_cache
@@ -260,6 +264,8 @@ class Limiter(_Checks):
         self._loaded: set[str] = set()
         # Loaded now, so that the first hit does not meet a missing script.
         try:
+            if checks_disabled():
+                return
             for kind in KINDS:
                 self._load(check_script(frozenset([kind.code])))
             self._load(CLEAR)
@@ -286,7 +292,7 @@ class Limiter(_Checks):
         decision = self._check(identity, limits, cost, now, HIT, token, leasing=True)
         if not decision.allowed:
             raise RateLimitExceeded(decision)
-        if decision.failed_open:
+        if decision.failed_open or decision.limit is None:
             return Lease(decision, None)
         return Lease(decision, lambda: self._send(identity, limits, cost, RELEASE, token, SERVER_CLOCK))
 
@@ -295,6 +301,8 @@ class Limiter(_Checks):
         than it holds (a refund of hits that have left the window gives back
         nothing). Raises the engine's RuntimeError whatever the policy."""
         cost = _checked_cost(cost)
+        if checks_disabled():
+            return
         plan = self._plan(limits)
         refusing = [limit for limit in plan.limits if not limit.refundable]
         if refusing:
@@ -305,6 +313,8 @@ class Limiter(_Checks):
     def reset(self, identity: str, limits: Limits) -> None:
         """Forgets what the identity has used of these limits. Raises the
         engine's RuntimeError whatever the policy."""
+        if checks_disabled():
+            return
         self._client.eval_script(*self._reset_args(identity, limits))
         self._forget(identity)
 

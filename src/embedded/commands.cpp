@@ -27,6 +27,7 @@ const Command commands[] = {
     {"del", -2, command_del, every_key},
     {"exists", -2, command_exists, every_key},
     {"pexpire", -3, command_pexpire, one_key},
+    {"pexpireat", -3, command_pexpireat, one_key},
     {"pexpiretime", 2, command_pexpiretime, one_key},
     {"pttl", 2, command_pttl, one_key},
     {"type", 2, command_type, one_key},

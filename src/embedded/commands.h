@@ -1,5 +1,5 @@
 // The commands the embedded engine runs for scripts, with Redis's arguments,
-// replies and errors: DEL EXISTS PEXPIRE PEXPIRETIME PTTL TYPE TIME PING,
+// replies and errors: DEL EXISTS PEXPIRE PEXPIREAT PEXPIRETIME PTTL TYPE TIME PING,
 // HGET HMGET HSET HGETALL, ZADD ZCARD ZCOUNT ZRANGE ZRANGEBYSCORE
 // ZREVRANGEBYSCORE ZREM ZREMRANGEBYSCORE ZSCORE. Failures are error replies;
 // nothing throws but std::bad_alloc. The caller holds the lock of the keys'
@@ -62,6 +62,7 @@ Value* value_for_write(CommandContext& context, const std::string& key, bool& wr
 Reply command_del(CommandContext& context, const CommandArgs& argv);
 Reply command_exists(CommandContext& context, const CommandArgs& argv);
 Reply command_pexpire(CommandContext& context, const CommandArgs& argv);
+Reply command_pexpireat(CommandContext& context, const CommandArgs& argv);
 Reply command_pexpiretime(CommandContext& context, const CommandArgs& argv);
 Reply command_pttl(CommandContext& context, const CommandArgs& argv);
 Reply command_type(CommandContext& context, const CommandArgs& argv);

@@ -5,6 +5,7 @@
 
 #include "cluster/key_slot.h"
 #include "embedded/commands.h"
+#include "embedded/fork_guard.h"
 
 namespace vorn {
 
@@ -36,9 +37,21 @@ EmbeddedEngine::EmbeddedEngine(const EmbeddedOptions& options) : max_keys_(optio
         shards_.push_back(
             std::make_unique<Shard>(scripts_, options, options.max_keys / count, index, count));
     }
+    ForkGuard::add(locks());
 }
 
-EmbeddedEngine::~EmbeddedEngine() = default;
+EmbeddedEngine::~EmbeddedEngine() { ForkGuard::remove(locks()); }
+
+// Every lock of the engine, shards before the script cache: the order in
+// which a call may take two of them.
+std::vector<std::mutex*> EmbeddedEngine::locks() {
+    std::vector<std::mutex*> all;
+    for (auto& shard : shards_) {
+        all.push_back(&shard->mutex);
+    }
+    all.push_back(&scripts_.mutex());
+    return all;
+}
 
 Reply EmbeddedEngine::load_script(const std::string& text) {
     Reply error = ScriptRunner::compile_error(text);

@@ -5,7 +5,9 @@
 // their SHA-1 digest (load_script, eval_sha, NOSCRIPT). The key bound is
 // split evenly among the shards; a shard at its share makes room as
 // Keyspace describes. Thread-safe. Every failure is an error reply; throws
-// only std::bad_alloc, and std::invalid_argument for impossible options.
+// only std::bad_alloc, and std::invalid_argument for impossible options. A
+// child of fork() gets a copy of the keys and scripts as they stood at the
+// fork (no call is half done in it) and goes on alone.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +63,7 @@ public:
 
 private:
     struct Shard;
+    std::vector<std::mutex*> locks();
     Reply run(const std::string& sha, const std::string* text,
               const std::vector<std::string>& keys, const std::vector<std::string>& args);
 

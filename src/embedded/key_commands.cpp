@@ -25,8 +25,11 @@ Reply command_exists(CommandContext& context, const CommandArgs& argv) {
     return Reply::number(found);
 }
 
-// PEXPIRE key milliseconds [NX | XX | GT | LT]; a time already past deletes the key.
-Reply command_pexpire(CommandContext& context, const CommandArgs& argv) {
+namespace {
+
+// The expiry of PEXPIRE and PEXPIREAT, at `when` (milliseconds since 1970)
+// with the options from argv[3] on; a time already past deletes the key.
+Reply set_expiry(CommandContext& context, const CommandArgs& argv, long long when) {
     bool nx = false, xx = false, gt = false, lt = false;
     for (std::size_t at = 3; at < argv.size(); ++at) {
         std::string option = argv[at];
@@ -47,18 +50,10 @@ Reply command_pexpire(CommandContext& context, const CommandArgs& argv) {
     if (gt && lt) {
         return Reply::error("ERR GT and LT options at the same time are not compatible");
     }
-    long long milliseconds = 0;
-    if (!parse_integer(argv[2], milliseconds)) {
-        return Reply::error(replies::not_integer);
-    }
-    if (milliseconds > std::numeric_limits<long long>::max() - context.now_ms) {
-        return Reply::error("ERR invalid expire time in 'pexpire' command");
-    }
     StoredKey* stored = context.keys.find(argv[1], context.now_ms);
     if (stored == nullptr) {
         return Reply::number(0);
     }
-    const long long when = context.now_ms + milliseconds;
     const long long current = stored->expires_at_ms;
     // A key without an expiry counts as one that never expires.
     if ((nx && current >= 0) || (xx && current < 0) || (gt && (current < 0 || when <= current)) ||
@@ -71,6 +66,27 @@ Reply command_pexpire(CommandContext& context, const CommandArgs& argv) {
         stored->expires_at_ms = when;
     }
     return Reply::number(1);
+}
+
+}  // namespace
+
+Reply command_pexpire(CommandContext& context, const CommandArgs& argv) {
+    long long milliseconds = 0;
+    if (!parse_integer(argv[2], milliseconds)) {
+        return Reply::error(replies::not_integer);
+    }
+    if (milliseconds > std::numeric_limits<long long>::max() - context.now_ms) {
+        return Reply::error("ERR invalid expire time in 'pexpire' command");
+    }
+    return set_expiry(context, argv, context.now_ms + milliseconds);
+}
+
+Reply command_pexpireat(CommandContext& context, const CommandArgs& argv) {
+    long long when = 0;
+    if (!parse_integer(argv[2], when)) {
+        return Reply::error(replies::not_integer);
+    }
+    return set_expiry(context, argv, when);
 }
 
 Reply command_pexpiretime(CommandContext& context, const CommandArgs& argv) {

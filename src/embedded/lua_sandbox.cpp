@@ -50,11 +50,20 @@ bool stopping(lua_State* lua) {
     return *static_cast<const bool*>(lua_touserdata(lua, lua_upvalueindex(1)));
 }
 
+// As Redis's pcall: an error table (of redis.call) comes back as its text.
 int guarded_pcall(lua_State* lua) {
     luaL_checkany(lua, 1);
     const int status = lua_pcall(lua, lua_gettop(lua) - 1, LUA_MULTRET, 0);
     if (status != 0 && stopping(lua)) {
         return lua_error(lua);
+    }
+    if (status != 0 && lua_istable(lua, -1)) {
+        lua_getfield(lua, -1, "err");
+        if (lua_isstring(lua, -1)) {
+            lua_replace(lua, -2);
+        } else {
+            lua_pop(lua, 1);
+        }
     }
     lua_pushboolean(lua, status == 0);
     lua_insert(lua, 1);

@@ -22,6 +22,8 @@ public:
     // The text of a digest (any case), or nullptr.
     std::shared_ptr<const std::string> find(const std::string& sha) const;
     void flush();
+    // For ForkGuard only.
+    std::mutex& mutex() { return mutex_; }
     unsigned long generation() const { return generation_.load(std::memory_order_acquire); }
 
 private:

@@ -20,6 +20,7 @@
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
 #include "python/async_engine.h"
+#include "python/embedded_binding.h"
 #include "python/engine_errors.h"
 #include "python/python_log_sink.h"
 
@@ -135,6 +136,7 @@ void def_init(py::class_<Engine, Options...>& engine) {
 PYBIND11_MODULE(_engine, module) {
     module.doc() = "The vorn package's binding of the native Redis client core";
     vorn::register_engine_errors(module);
+    vorn::register_embedded(module);
 
     using vorn::RedisClient;
     const auto released = py::call_guard<py::gil_scoped_release>();
