@@ -14,11 +14,19 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/native
 ctest --test-dir build/native --output-on-failure
 
-# The lint, and the package's types checked strictly.
+# The lint, the package's types checked strictly, and the binding's stub
+# checked against the built module, so that neither drifts from the other.
 ruff check .
 python -m mypy --strict python/vorn
+python -m mypy.stubtest vorn._engine --allowlist scripts/stubtest-allowlist.txt
 
 python -m pytest "$@"
+
+# The documentation site, built with warnings as errors and its links checked;
+# then every example of its pages run against private servers, and the built
+# pages opened in headless Chromium (screenshots in build/docs/screenshots).
+scripts/docs.sh --prepared
+python -m pytest -q -p no:cacheprovider tests/docs
 
 # A smoke test on Python 3.12, the other interpreter the package supports: the
 # module built for it, both packages against a real server, the installed

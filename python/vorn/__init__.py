@@ -6,16 +6,24 @@ call per check, however many limits it checks.
                                        vorn.SlidingWindow(limit=500, period=3600)])
 """
 
-from vorn.client import Client, connect
+from vorn.client import Client
 from vorn.cluster import ClusterClient
 from vorn.concurrency import Lease
+from vorn.connecting import connect
 from vorn.decision import Decision, RateLimitExceeded
 from vorn.deny_cache import DenyCache
-from vorn.errors import ReplyTimeoutError, UnreachableError, VornError
+from vorn.errors import (
+    AuthenticationError,
+    ConfigurationError,
+    ReplyTimeoutError,
+    UnreachableError,
+    VornError,
+)
 from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
 from vorn.memory import AsyncMemoryClient, MemoryClient
 
-__all__ = ["GCRA", "AsyncMemoryClient", "Client", "ClusterClient", "Concurrency", "Decision", "DenyCache",
-           "FixedWindow", "Lease", "Limit", "Limiter", "MemoryClient", "RateLimitExceeded", "ReplyTimeoutError",
-           "SlidingLog", "SlidingWindow", "UnreachableError", "VornError", "connect"]
+__all__ = ["GCRA", "AsyncMemoryClient", "AuthenticationError", "Client", "ClusterClient", "Concurrency", "ConfigurationError", "Decision",
+           "DenyCache", "FixedWindow", "Lease", "Limit",
+           "Limiter", "MemoryClient", "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError",
+           "VornError", "connect"]

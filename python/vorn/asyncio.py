@@ -20,13 +20,9 @@ from types import TracebackType
 from typing import Any
 
 from vorn import _engine
-from vorn.client import describe, engine_settings, url_settings
-from vorn.decision import Decision
-from vorn.deny_cache import DenyCache
-from vorn.limiter import HIT, PEEK, Limits, _Checks, _decode, _next_token
+from vorn.async_limiter import Limiter
 from vorn.memory import AsyncMemoryClient, is_memory_url, memory_settings
-from vorn.metrics import DecisionHook
-from vorn.switch import checks_disabled
+from vorn.options import client_options, describe, url_settings
 
 __all__ = ["Client", "Limiter", "connect"]
 
@@ -34,7 +30,7 @@ __all__ = ["Client", "Limiter", "connect"]
 class Client(_engine.AsyncClient):
     """Connections to one Redis server for asyncio, opened as they are needed.
 
-    It takes the options of vorn.Client (see vorn.client.engine_settings),
+    It takes the options of vorn.Client (see vorn.options.OPTIONS),
     with `pool_size` the number of connections, 2 by default: each carries
     many calls at once. `ping`, `load_script`, `eval_sha` and `eval_script`
     return awaitables with the results of vorn.Client's methods and raise its
@@ -51,8 +47,8 @@ class Client(_engine.AsyncClient):
 
     def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
         options.setdefault("pool_size", 2)
-        settings = engine_settings(host, port, **options)
-        super().__init__(**settings)
+        settings = client_options(host=host, port=port, **options)
+        super().__init__(settings)
         self._where = describe(settings)
 
     def __repr__(self) -> str:
@@ -77,51 +73,3 @@ def connect(url: str, **options: Any) -> Client | AsyncMemoryClient:
         return AsyncMemoryClient(**{**memory_settings(url), **options})
     return Client(**{**url_settings(url), **options})
 
-
-class Limiter(_Checks):
-    """Checks identities against limits kept on the server of `client` (a
-    vorn.asyncio.Client), as vorn.Limiter does, awaited.
-
-    `namespace`, `fail_open`, `shadow`, `deny_cache` and `on_decision` are
-    those of vorn.Limiter: a check that the engine cannot complete raises its
-    RuntimeError, or is allowed and marked `failed_open` with
-    `fail_open=True`. Scripts are not loaded in advance (a constructor cannot
-    wait): the first check that finds its script missing loads it, at the
-    cost of a second round trip.
-    """
-
-    def __init__(self, client: Client | AsyncMemoryClient, namespace: str = "default", *, fail_open: bool = False,
-                 shadow: bool = False, deny_cache: DenyCache | bool = False,
-                 on_decision: DecisionHook | None = None):
-        super().__init__(client, namespace, fail_open, shadow, deny_cache, on_decision)
-        self._client: Client | AsyncMemoryClient = client
-
-    async def hit(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> Decision:
-        """Counts `cost` against every limit if all of them allow it, else
-        against none. `now` (seconds since 1970) replaces the server's clock."""
-        return await self._check(identity, limits, cost, now, HIT, _next_token())
-
-    async def peek(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> Decision:
-        """The decision a hit of `cost` would get now; counts nothing."""
-        return await self._check(identity, limits, cost, now, PEEK, 0)
-
-    async def reset(self, identity: str, limits: Limits) -> None:
-        """Forgets what the identity has used of these limits. Raises the
-        engine's RuntimeError whatever the policy."""
-        if checks_disabled():
-            return
-        await self._client.eval_script(*self._reset_args(identity, limits))
-        self._forget(identity)
-
-    async def _check(self, identity: str, limits: Limits, cost: int, now: float | None, mode: int,
-                     token: int) -> Decision:
-        check = self._begin(identity, limits, cost, now, mode)
-        if check.answer is not None:
-            return check.answer
-        plan, keys, args, prefix = self._call(check, identity, limits, mode, token, leasing=False)
-        try:
-            decision = _decode(await self._client.eval_script(plan.script.sha, plan.script.text, keys, args,
-                                                              prefix), plan.limits)
-        except RuntimeError as error:
-            decision = self._failed(error)
-        return self._end(check, plan, decision)

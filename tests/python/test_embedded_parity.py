@@ -51,9 +51,9 @@ class Engines:
 
 
 def stored_keys(limiter: vorn.Limiter, identity: str, limits: tuple[vorn.Limit, ...]) -> list[str]:
-    plan = limiter._plan(limits)
+    """The names of the keys a check keeps, as the engines hash them."""
     prefix = vorn.limiter.key_prefix(limiter._key_start, identity)
-    return [prefix + hashlib.sha256((start + identity).encode()).hexdigest() for start in plan.key_starts]
+    return [prefix + hashlib.sha256(key).hexdigest() for key in limiter._plan(limits).keys(identity)]
 
 
 # A key's type, content and expiry, read in one script: at one instant, as
@@ -122,7 +122,7 @@ def outcome(action, limiter: vorn.Limiter):
 
 def step(engines: Engines, identity: str, limits: tuple[vorn.Limit, ...], action, token: int) -> None:
     """Runs one action on both engines and compares what it returns and leaves."""
-    vorn.limiter._next_token = lambda: token
+    vorn.limiter.next_token = lambda: token
     keys = stored_keys(engines.redis, identity, limits)
     start = server_time_early_in_a_millisecond(engines.server)
     engines.memory_client.set_time_us(start)
@@ -211,7 +211,7 @@ def run_trace(engines: Engines, rng: random.Random, trace: int) -> None:
 
 
 def test_random_traces_decide_and_store_as_redis_does(redis, monkeypatch):
-    monkeypatch.setattr(vorn.limiter, "_next_token", vorn.limiter._next_token)
+    monkeypatch.setattr(vorn.limiter, "next_token", vorn.limiter.next_token)
     memory_client = vorn.MemoryClient()
     with vorn.Client("127.0.0.1", redis.port) as client, Connection(redis.port) as server:
         engines = Engines(vorn.Limiter(client, "parity"), vorn.Limiter(memory_client, "parity"),
