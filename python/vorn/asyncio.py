@@ -21,6 +21,7 @@ from typing import Any
 
 from vorn import _engine
 from vorn.async_limiter import Limiter
+from vorn.memory import AsyncMemoryClient, is_memory_url, memory_settings
 from vorn.options import client_options, describe, url_settings
 
 __all__ = ["Client", "Limiter", "connect"]
@@ -69,8 +70,10 @@ class Client(_engine.AsyncClient):
         await self.close()
 
 
-def connect(url: str, **options: Any) -> Client:
-    """A Client for a URL, in the forms vorn.connect reads; keyword options
-    override the URL."""
+def connect(url: str, **options: Any) -> Client | AsyncMemoryClient:
+    """A Client for a URL, in the forms vorn.connect reads, or the embedded
+    engine's async face for ``memory://``; keyword options override the URL."""
+    if is_memory_url(url):
+        return AsyncMemoryClient(**{**memory_settings(url), **options})
     return Client(**{**url_settings(url), **options})
 

@@ -14,6 +14,7 @@
 #include "cluster/cluster_client.h"
 #include "python/async_engine.h"
 #include "python/client_methods.h"
+#include "python/embedded_binding.h"
 #include "python/engine_errors.h"
 #include "python/options_binding.h"
 #include "python/released_call.h"
@@ -23,6 +24,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(_engine, module) {
     module.doc() = "The vorn package's binding of the native Redis client core";
     vorn::register_engine_errors(module);
+    vorn::register_embedded(module);
     vorn::bind_options(module);
 
     using vorn::RedisClient;
