@@ -155,4 +155,6 @@ part log-secrets 60 "$python" tests/stress/log_secrets.py --result "$results"
 
 echo
 echo "Reliability stress ($mode), $(date -u +%Y-%m-%d)"
-"$python" tests/stress/print_table.py "$results" "$status"
+# A full run also saves its table as a dated result file (bench/results/),
+# from which the documentation's reliability page is made.
+"$python" tests/stress/print_table.py "$results" "$status" ${mode/short/}

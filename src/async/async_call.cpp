@@ -37,7 +37,7 @@ void AsyncCall::on_reply(const redisReply& reply) noexcept {
         deliver(reply);
         client_.breaker_.answered(probe_);
     } catch (const CommandFailure& failure) {
-        client_.breaker_.failed(failure.kind(), probe_);
+        client_.breaker_.failed(failure.kind(), probe_, started_);
         deliver_failure(failure);
     } catch (const std::exception& error) {
         client_.breaker_.answered(probe_);
@@ -74,7 +74,7 @@ void AsyncCall::on_failure(const CommandFailure& connection_failure) noexcept {
         // The connection told the breaker once, for all the calls it carried.
         client_.breaker_.abandoned(false);
     } else {
-        client_.breaker_.failed(failure.kind(), probe_);
+        client_.breaker_.failed(failure.kind(), probe_, started_);
     }
     deliver_failure(failure);
 }

@@ -55,6 +55,8 @@ private:
     const char* const network_error_;
     int attempt_ = 1;
     bool probe_ = false;
+    // When the call began: the breaker counts the time since without an answer.
+    CircuitBreaker::Clock::time_point started_ = CircuitBreaker::Clock::now();
 };
 
 template <typename Result>

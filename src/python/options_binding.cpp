@@ -34,7 +34,7 @@ void bind_options(py::module_& module) {
 
     py::class_<BreakerOptions>(module, "BreakerOptions")
         .def(py::init<>())
-        .def_readwrite("failure_threshold", &BreakerOptions::failure_threshold)
+        .def_readwrite("window_ms", &BreakerOptions::window_ms)
         .def_readwrite("cooldown_ms", &BreakerOptions::cooldown_ms);
 
     py::class_<LogOptions>(module, "LogOptions")
