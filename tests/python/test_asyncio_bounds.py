@@ -46,20 +46,21 @@ def test_a_burst_with_default_options_is_answered_in_full_and_leaves_the_breaker
     assert after == "PONG"
 
 
-def test_a_hung_connection_fails_its_calls_and_counts_once_toward_the_breaker(restartable_redis, on_each_loop):
+def test_a_hung_connection_fails_its_calls_and_tells_the_breaker_since_when_it_was_silent(
+        restartable_redis, on_each_loop):
     server = restartable_redis
 
     async def main():
         async with vorn.asyncio.Client("127.0.0.1", server.port, pool_size=1, timeout=0.2,
-                                       breaker_threshold=2, breaker_cooldown=5) as client:
+                                       breaker_window=0.3, breaker_cooldown=5) as client:
             sha = await client.load_script(ECHO)
             with paused(server):
                 outcomes = await asyncio.gather(*(client.eval_sha(sha, [], [n]) for n in range(50)),
                                                 return_exceptions=True)
-                # One failure so far: the next call still goes to the server
-                # (a new connection, hung too), and that one opens the breaker.
-                with pytest.raises(vorn.ReplyTimeoutError):
+                # Silent for 0.2 s so far: the breaker may still let a call try.
+                with pytest.raises((vorn.ReplyTimeoutError, vorn.UnreachableError)):
                     await client.ping()
+                # Silent for 0.4 s since the first write, longer than the window.
                 with pytest.raises(vorn.UnreachableError, match="circuit open"):
                     await client.ping()
             return outcomes
