@@ -144,6 +144,7 @@ void AsyncConnection::start() {
     }
     limit_reply_nesting(*context_->c.reader);
     gate_replies(*context_->c.reader, *this);
+    gated_reader_ = context_->c.reader;
     for (const SetUpCommand& command : set_up_commands(options)) {
         send(format_command(command.args),
              std::make_shared<SetUpStep>(*this,
@@ -381,6 +382,10 @@ void AsyncConnection::on_reply(redisAsyncContext*, void* reply, void* data) {
 
 void AsyncConnection::on_context_freed(void* data) {
     AsyncConnection& connection = connection_of(data);
+    if (connection.gated_reader_ != nullptr) {
+        ungate_replies(*connection.gated_reader_);
+        connection.gated_reader_ = nullptr;
+    }
     connection.context_ = nullptr;
     connection.timer_.reset();
     if (!connection.failure_) {

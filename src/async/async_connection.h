@@ -155,6 +155,7 @@ private:
 
     const Settings settings_;
     redisAsyncContext* context_ = nullptr;
+    const redisReader* gated_reader_ = nullptr;  // until hiredis frees the context
     int fd_ = -1;
     bool connected_ = false;
     std::optional<Clock::time_point> connect_deadline_;

@@ -1,6 +1,7 @@
 #include "async/reply_gate.h"
 
 #include <cstddef>
+#include <unordered_map>
 
 namespace vorn {
 
@@ -10,10 +11,17 @@ namespace {
 // (every reader gets the same table from limit_reply_nesting).
 const redisReplyObjectFunctions* inner = nullptr;
 
-// Only the top of a reply is asked about: its elements belong to it.
+// The gate of each reader, by the reader's privdata (the reader itself).
+thread_local std::unordered_map<const void*, ReplyGate*> gates;
+
+// Only the top of a reply is asked about: its elements belong to it. A reader
+// whose privdata no longer names it has already refused a reply.
 bool admitted(const redisReadTask* task) {
-    return task->parent != nullptr ||
-           static_cast<ReplyGate*>(task->privdata)->admit_reply(task->type);
+    if (task->parent != nullptr) {
+        return true;
+    }
+    const auto found = gates.find(task->privdata);
+    return found == gates.end() || found->second->admit_reply(task->type);
 }
 
 void* create_string(const redisReadTask* task, char* text, std::size_t length) {
@@ -57,9 +65,11 @@ redisReplyObjectFunctions* gated_functions(const redisReplyObjectFunctions& wrap
 
 }  // namespace
 
-void gate_replies(redisReader& reader, ReplyGate& gate) noexcept {
+void gate_replies(redisReader& reader, ReplyGate& gate) {
+    gates[reader.privdata] = &gate;
     reader.fn = gated_functions(*reader.fn);
-    reader.privdata = &gate;
 }
+
+void ungate_replies(const redisReader& reader) noexcept { gates.erase(reader.privdata); }
 
 }  // namespace vorn

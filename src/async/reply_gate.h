@@ -1,6 +1,6 @@
 // ReplyGate: lets a connection refuse, while hiredis reads, a reply that no
 // command asked for. Before a reply reader builds a reply at the top level it
-// asks the gate of its connection (the reader's privdata); a refused reply
+// asks the gate of its connection (found by the reader); a refused reply
 // makes the builder return nothing, which hiredis reports as a reader error
 // and answers by closing the connection, so it never reaches the callback
 // list (where an unpaired reply trips an assertion in hiredis builds that
@@ -18,8 +18,11 @@ public:
     virtual bool admit_reply(int type) noexcept = 0;
 };
 
-// Call on each fresh reader after limit_reply_nesting: the gate wraps the
-// builders the reader has then. The gate must outlive the reader.
-void gate_replies(redisReader& reader, ReplyGate& gate) noexcept;
+// Call on each fresh reader after limit_reply_nesting (whose privdata, the
+// reader itself, tells the builders which reader they serve): the gate wraps
+// the builders the reader has then. Call ungate_replies before the gate or
+// the reader goes; both on the thread that reads.
+void gate_replies(redisReader& reader, ReplyGate& gate);
+void ungate_replies(const redisReader& reader) noexcept;
 
 }  // namespace vorn

@@ -32,9 +32,12 @@ public:
 
     void succeed(Result result) noexcept override {
         try {
-            settler_->set_result(std::move(future_), to_python(std::move(result)));
+            py::object value = to_python(std::move(result));
+            settler_->set_result(std::move(future_), std::move(value));
         } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("vorn: converting a result");
+            // A status text that is not UTF-8: the caller gets the decoding
+            // error, as from the blocking client, and is never left waiting.
+            settler_->set_exception(std::move(future_), error.value());
         } catch (...) {
         }
     }
