@@ -10,7 +10,6 @@ across fork().
 
 from __future__ import annotations
 
-from types import TracebackType
 from typing import Any
 
 from vorn import _engine
@@ -42,10 +41,3 @@ class Client(_engine.Client):
 
     def __repr__(self) -> str:
         return f"<vorn.Client {self._where}>"
-
-    def __enter__(self) -> Client:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        self.close()

@@ -66,6 +66,10 @@ struct ClientOptions {
     std::size_t pool_size = 5;
     // Open every connection in the constructor; otherwise each on first need.
     bool connect_eagerly = false;
+    // The async client: calls one connection carries at once, and how long a
+    // call may wait for room on one (0: as long as it takes).
+    std::size_t max_in_flight = 256;
+    int queue_timeout_ms = 5000;
     RetryPolicy retry;
     BreakerOptions breaker;
     LogOptions log;
@@ -78,5 +82,8 @@ struct ClientOptions {
 
 // Returns the options unchanged, or throws std::invalid_argument.
 const ClientOptions& validated(const ClientOptions& options);
+
+// Throws std::invalid_argument(message) unless a setting holds.
+void require(bool holds, const char* message);
 
 }  // namespace vorn

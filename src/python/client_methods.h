@@ -1,5 +1,6 @@
 // The methods every vorn._engine client shares (ping, load_script, eval_sha,
-// eval_script, close), bound once for any engine class with those members:
+// eval_script, close; a blocking one's context manager), bound once for any
+// engine class with those members:
 // the same names and arguments, each class with its own docstrings and call
 // options (the blocking clients release the interpreter lock, see
 // released_call.h). PING's answer
@@ -7,6 +8,7 @@
 // log-in answers NOAUTH).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include "client/command_replies.h"
+#include "python/options_binding.h"
 #include "python/released_call.h"
 
 namespace vorn {
@@ -31,6 +34,16 @@ struct MethodDocs {
     const char* eval_script;
     const char* close;
 };
+
+// The constructor of an engine made from one Options object, with its records
+// sent where the options' log settings say.
+template <typename Engine>
+void def_options_init(pybind11::class_<Engine>& engine) {
+    engine.def(pybind11::init([](const ClientOptions& options) {
+                   return std::make_unique<Engine>(with_records(options));
+               }),
+               pybind11::arg("options"));
+}
 
 // Calling is AsIs or WithoutInterpreterLock (released_call.h).
 template <typename Calling = AsIs, typename Engine>
@@ -51,6 +64,16 @@ void def_client_methods(pybind11::class_<Engine>& engine, const MethodDocs& docs
              py::arg("script_content"), py::arg("keys"), py::arg("args"),
              py::arg("key_prefix") = "", docs.eval_script)
         .def("close", Calling::wrap(&Engine::close), docs.close);
+}
+
+// A blocking client as a context manager: `with` closes it.
+template <typename Engine>
+void def_closing_context(pybind11::class_<Engine>& engine) {
+    namespace py = pybind11;
+    engine.def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Engine& client, const py::args&) {
+            without_interpreter_lock([&client] { client.close(); });
+        });
 }
 
 }  // namespace vorn
