@@ -256,7 +256,8 @@ void AsyncConnection::fail_waiter(Waiter& waiter) noexcept {
     // calls it carried.
     if (!breaker_told_ && is_connection_failure(failure_->kind())) {
         breaker_told_ = true;
-        settings_.breaker.failed(failure_->kind(), false);
+        // Nothing has come on it since its last progress.
+        settings_.breaker.failed(failure_->kind(), false, progress_);
     }
     waiter.on_failure(*failure_);
 }
