@@ -446,6 +446,21 @@ def print_findings(rows: list[Row], parts: list[Row]) -> None:
     print(f"  {(script - by_position) / 1000:+6.1f}  pybind11's handling of key_prefix given by keyword")
 
 
+def save_results(rows: list[Row], parts: list[Row]) -> None:
+    from results_file import table, write
+
+    by_name = {row.name: row for row in rows}
+    cells = [[row.name, round(row.median_ns / 1000, 1), round(calls_per_second(row)),
+              round(row.median_ns / by_name[row.floor].median_ns, 2) if row.floor else None,
+              round(calls_per_second(row) / calls_per_second(by_name[row.peer]), 2) if row.peer else None]
+             for row in rows]
+    write("engine", "The engine against redis-py and the hiredis floor",
+          [table("Medians over the rounds", ["row", "us/call", "calls/s", "x floor", "x peer"], cells,
+                 chart_value="us/call"),
+           table("Parts of one call, measured alone", ["part", "median ns"],
+                 [[part.name, round(part.median_ns)] for part in parts])])
+
+
 def save_chart(rows: list[Row], path: Path, title: str) -> None:
     import matplotlib
 
@@ -531,6 +546,7 @@ def main() -> None:
     print_table(rows)
     print_findings(rows, parts)
     save_chart(rows, options.chart, f"scripts/bench.sh, {facts}")
+    save_results(rows, parts)
     print(f"\nchart: {options.chart.relative_to(ROOT) if options.chart.is_relative_to(ROOT) else options.chart}")
 
 
