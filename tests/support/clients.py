@@ -55,10 +55,13 @@ class ClientKind:
 
 
 FAST_FAILING = {"timeout": 0.1, "retry_attempts": 1}
+# Tests of decisions wait out a machine too busy to answer in the default
+# quarter of a second (a shared CI runner); the fast-failing ones do not.
+PATIENT = {"timeout": 5.0}
 
 
 def _options(fast_failing: bool) -> dict[str, Any]:
-    return FAST_FAILING if fast_failing else {}
+    return FAST_FAILING if fast_failing else PATIENT
 
 
 CLIENT_KINDS: dict[str, ClientKind] = {
@@ -70,6 +73,7 @@ CLIENT_KINDS: dict[str, ClientKind] = {
                           on_cluster=True),
     "asyncio": ClientKind(lambda servers, fast: vorn.asyncio.Client("127.0.0.1", servers.redis_port,
                                                                     **_options(fast)), is_async=True),
+    "memory": ClientKind(lambda servers, fast: vorn.connect("memory://"), in_process=True),
 }
 
 
