@@ -23,7 +23,7 @@ from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, Slidin
 from vorn.limiter import Limiter
 from vorn.memory import AsyncMemoryClient, MemoryClient
 
-__all__ = ["GCRA", "AsyncMemoryClient", "AuthenticationError", "Client", "ClusterClient", "Concurrency", "ConfigurationError", "Decision",
-           "DenyCache", "FixedWindow", "Lease", "Limit",
-           "Limiter", "MemoryClient", "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError",
-           "VornError", "connect"]
+__all__ = ["GCRA", "AsyncMemoryClient", "AuthenticationError", "Client", "ClusterClient", "Concurrency",
+           "ConfigurationError", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit", "Limiter", "MemoryClient",
+           "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError", "VornError",
+           "connect"]
