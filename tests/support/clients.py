@@ -74,6 +74,8 @@ CLIENT_KINDS: dict[str, ClientKind] = {
     "asyncio": ClientKind(lambda servers, fast: vorn.asyncio.Client("127.0.0.1", servers.redis_port,
                                                                     **_options(fast)), is_async=True),
     "memory": ClientKind(lambda servers, fast: vorn.connect("memory://"), in_process=True),
+    "memory_asyncio": ClientKind(lambda servers, fast: vorn.asyncio.connect("memory://"), is_async=True,
+                                 in_process=True),
 }
 
 
