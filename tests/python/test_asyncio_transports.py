@@ -11,7 +11,7 @@ import trustme
 
 import vorn
 import vorn.asyncio
-from servers import RedisServer, free_port
+from support.servers import RedisServer, free_port
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ import pytest
 import trustme
 
 import vorn
-from servers import RedisServer, free_port
+from support.servers import RedisServer, free_port
 
 ONE_MINUTE = vorn.GCRA(rate=5, period=60)
 

@@ -117,7 +117,7 @@ def test_port_true_is_port_one(tmp_path):
 
 
 def test_no_server_listening_fails_with_the_connect_error(tmp_path):
-    from servers import free_port
+    from support.servers import free_port
     with pytest.raises(RuntimeError, match="^Redis Connection Failed: "):
         RedisClient("127.0.0.1", free_port(), log_file=str(tmp_path / "vorn.log"))
 
