@@ -14,7 +14,8 @@ from vorn.deny_cache import DenyCache
 from vorn.errors import ReplyTimeoutError, UnreachableError, VornError
 from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
+from vorn.sentinel import SentinelClient
 
 __all__ = ["GCRA", "Client", "ClusterClient", "Concurrency", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit",
-           "Limiter", "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError",
-           "VornError", "connect"]
+           "Limiter", "RateLimitExceeded", "ReplyTimeoutError", "SentinelClient", "SlidingLog", "SlidingWindow",
+           "UnreachableError", "VornError", "connect"]

@@ -16,17 +16,27 @@ share one server's counters.
 
 from __future__ import annotations
 
+import asyncio
+import time
+from collections.abc import Awaitable, Callable, Iterable, Sequence
 from types import TracebackType
-from typing import Any
+from typing import Any, SupportsInt, TypeVar
 
 from vorn import _engine
 from vorn.client import describe, engine_settings, url_settings
 from vorn.decision import Decision
 from vorn.deny_cache import DenyCache
+from vorn.errors import ReplyTimeoutError, UnreachableError, VornError
 from vorn.limiter import HIT, PEEK, Limits, _Checks, _decode, _next_token
 from vorn.metrics import DecisionHook
+from vorn.sentinel import sentinel_arguments
 
-__all__ = ["Client", "Limiter", "connect"]
+__all__ = ["Client", "Limiter", "SentinelClient", "connect"]
+
+T = TypeVar("T")
+# After the primary failed to answer, the sentinels are asked again, but not
+# more often than this (seconds).
+REFRESH_INTERVAL = 0.1
 
 
 class Client(_engine.AsyncClient):
@@ -52,6 +62,7 @@ class Client(_engine.AsyncClient):
         settings = engine_settings(host, port, **options)
         super().__init__(**settings)
         self._where = describe(settings)
+        self.address = (host, port)
 
     def __repr__(self) -> str:
         return f"<vorn.asyncio.Client {self._where}>"
@@ -68,10 +79,94 @@ class Client(_engine.AsyncClient):
         await self.close()
 
 
-def connect(url: str, **options: Any) -> Client:
-    """A Client for a URL, in the forms vorn.connect reads; keyword options
-    override the URL."""
-    return Client(**{**url_settings(url), **options})
+class SentinelClient:
+    """The asyncio client of a primary that Redis Sentinel watches: the
+    options of vorn.SentinelClient, the awaitable methods of Client.
+
+    The sentinels are asked for the primary at once (the constructor waits
+    for them); a call that cannot reach the primary has them asked again from
+    a worker thread, never on the loop (at most every 100 ms), and is resent
+    once if they name another primary, to which later calls go.
+    """
+
+    def __init__(self, sentinels: Iterable[str | tuple[str, int]] | str, service_name: str, *,
+                 sentinel_username: str | None = None, sentinel_password: str | None = None,
+                 **options: Any) -> None:
+        options.setdefault("pool_size", 2)
+        arguments = sentinel_arguments(sentinels, service_name, sentinel_username, sentinel_password, options)
+        self._lookup = _engine.PrimaryLookup(**arguments)
+        self._options = options
+        self._client = Client(*self._lookup.find(), **options)
+        self._found_at = time.monotonic()
+        self._service = service_name
+        self._closing: set[asyncio.Task[None]] = set()
+
+    def __repr__(self) -> str:
+        return f"<vorn.asyncio.SentinelClient {self._service} at {self._client!r}>"
+
+    def primary(self) -> tuple[str, int]:
+        """The (host, port) of the primary that calls go to now."""
+        return self._client.address
+
+    async def _refresh(self, seen: Client) -> Client:
+        if self._client is not seen or time.monotonic() - self._found_at < REFRESH_INTERVAL:
+            return self._client
+        self._found_at = time.monotonic()
+        try:
+            address = await asyncio.get_running_loop().run_in_executor(None, self._lookup.find)
+        except VornError:
+            return self._client
+        if self._client is seen and address != seen.address:
+            self._client = Client(*address, **self._options)
+            # The old one's calls under way finish (or fail) first.
+            closing = asyncio.get_running_loop().create_task(seen.close())
+            self._closing.add(closing)
+            closing.add_done_callback(self._closing.discard)
+        return self._client
+
+    async def _route(self, call: Callable[[Client], Awaitable[T]]) -> T:
+        client = self._client
+        try:
+            return await call(client)
+        except (UnreachableError, ReplyTimeoutError):
+            fresh = await self._refresh(client)
+            if fresh is client:
+                raise
+            return await call(fresh)
+
+    async def ping(self) -> str:
+        return await self._route(lambda client: client.ping())
+
+    async def load_script(self, script: str | bytes) -> str:
+        return await self._route(lambda client: client.load_script(script))
+
+    async def eval_sha(self, sha: str | bytes, keys: Sequence[str | bytes], args: Sequence[SupportsInt]) -> list[int]:
+        return await self._route(lambda client: client.eval_sha(sha, keys, args))
+
+    async def eval_script(self, script_sha: str | bytes, script_content: str | bytes, keys: Sequence[str | bytes],
+                          args: Sequence[SupportsInt], key_prefix: str | bytes = "") -> list[int]:
+        return await self._route(lambda client: client.eval_script(script_sha, script_content, keys, args,
+                                                                   key_prefix))
+
+    async def close(self) -> None:
+        await self._client.close()
+
+    async def __aenter__(self) -> SentinelClient:
+        return self
+
+    async def __aexit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                        traceback: TracebackType | None) -> None:
+        await self.close()
+
+
+def connect(url: str, **options: Any) -> Client | SentinelClient:
+    """A Client for a URL, in the forms vorn.connect reads but a cluster's,
+    or a SentinelClient for a Sentinel set-up's; keyword options override the
+    URL."""
+    settings = {**url_settings(url), **options}
+    if "sentinels" in settings:
+        return SentinelClient(**settings)
+    return Client(**settings)
 
 
 class Limiter(_Checks):
@@ -86,11 +181,11 @@ class Limiter(_Checks):
     cost of a second round trip.
     """
 
-    def __init__(self, client: Client, namespace: str = "default", *, fail_open: bool = False,
+    def __init__(self, client: Client | SentinelClient, namespace: str = "default", *, fail_open: bool = False,
                  shadow: bool = False, deny_cache: DenyCache | bool = False,
                  on_decision: DecisionHook | None = None):
         super().__init__(client, namespace, fail_open, shadow, deny_cache, on_decision)
-        self._client: Client = client
+        self._client: Client | SentinelClient = client
 
     async def hit(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> Decision:
         """Counts `cost` against every limit if all of them allow it, else

@@ -20,6 +20,7 @@ from vorn import _engine
 
 if TYPE_CHECKING:
     from vorn.cluster import ClusterClient
+    from vorn.sentinel import SentinelClient
 
 ENGINE_LOGGER = "vorn.engine"
 
@@ -137,16 +138,23 @@ _QUERY_OPTIONS: dict[str, Any] = {
 
 
 CLUSTER_SCHEMES = ("redis+cluster", "rediss+cluster")
+# Valkey's own names for the same URLs.
+SCHEME_ALIASES = {"valkey": "redis", "valkeys": "rediss"}
 
 
-def connect(url: str, **options: Any) -> Client | ClusterClient:
-    """A Client for a URL, or a ClusterClient for a Redis Cluster's (see
-    url_settings); keyword options override the URL."""
+def connect(url: str, **options: Any) -> Client | ClusterClient | SentinelClient:
+    """A Client for a URL, a ClusterClient for a Redis Cluster's, or a
+    SentinelClient for a Sentinel set-up's (see url_settings); keyword
+    options override the URL."""
     settings = {**url_settings(url, cluster=True), **options}
     if "nodes" in settings:
         from vorn.cluster import ClusterClient
 
         return ClusterClient(**settings)
+    if "sentinels" in settings:
+        from vorn.sentinel import SentinelClient
+
+        return SentinelClient(**settings)
     return Client(**settings)
 
 
@@ -156,17 +164,25 @@ def url_settings(url: str, *, cluster: bool = False) -> dict[str, Any]:
     - ``redis://[[username]:[password]@]host[:port][/db]``
     - ``rediss://...`` the same over TLS
     - ``unix://[[username]:[password]@]/path/to/socket[?db=N]``
+    - ``valkey://`` and ``valkeys://``, the same as ``redis://`` and ``rediss://``
 
     and, when `cluster` allows, the nodes of a Redis Cluster (as `nodes`):
 
     - ``redis+cluster://[[username]:[password]@]host:port[,host:port...]``
     - ``rediss+cluster://...`` the same over TLS
 
+    and the sentinels of a Sentinel set-up (as `sentinels` and
+    `service_name`), the user name and password being the data nodes':
+
+    - ``redis+sentinel://[[username]:[password]@]host:port[,host:port...]/service_name[/db]``
+    - ``rediss+sentinel://...`` the same over TLS
+
     User name and password are percent-decoded. The query may set ``db``,
     ``username``, ``password``, ``timeout``, ``connect_timeout``, ``pool_size``,
     ``tls_ca_file`` and ``tls_server_name``.
     """
     parts = urlsplit(url)
+    parts = parts._replace(scheme=SCHEME_ALIASES.get(parts.scheme, parts.scheme))
     settings: dict[str, Any] = {}
     for name, values in parse_qs(parts.query, keep_blank_values=True).items():
         if name not in _QUERY_OPTIONS:
@@ -187,6 +203,10 @@ def url_settings(url: str, *, cluster: bool = False) -> dict[str, Any]:
         settings["nodes"] = nodes_of_url(parts)
         if parts.scheme == "rediss+cluster":
             settings["tls"] = True
+    elif parts.scheme in ("redis+sentinel", "rediss+sentinel"):
+        from vorn.sentinel import sentinel_of_url
+
+        settings.update(sentinel_of_url(parts))
     elif parts.scheme == "unix":
         if not parts.path:
             raise ValueError(f"a unix URL needs a socket path: {url!r}")
@@ -204,6 +224,6 @@ def url_settings(url: str, *, cluster: bool = False) -> dict[str, Any]:
         if parts.scheme == "rediss":
             settings["tls"] = True
     else:
-        raise ValueError(f"URL scheme must be redis://, rediss://, unix://, redis+cluster:// or rediss+cluster://, "
-                         f"got {url!r}")
+        raise ValueError(f"URL scheme must be redis://, rediss://, unix://, redis+cluster://, rediss+cluster://, "
+                         f"redis+sentinel:// or rediss+sentinel://, got {url!r}")
     return settings

@@ -19,6 +19,8 @@
 
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
+#include "sentinel/primary_lookup.h"
+#include "sentinel/sentinel_client.h"
 #include "python/async_engine.h"
 #include "python/engine_errors.h"
 #include "python/python_log_sink.h"
@@ -118,6 +120,87 @@ std::unique_ptr<vorn::ClusterClient> make_cluster_client(
     return std::make_unique<vorn::ClusterClient>(options);
 }
 
+// The sentinels share the data nodes' TLS and timeouts, with a log-in of
+// their own; the node's host and port are filled in by the look-up.
+vorn::SentinelOptions sentinel_options(
+    const std::vector<std::pair<std::string, int>>& sentinels, const std::string& service_name,
+    const std::string& sentinel_username, const std::string& sentinel_password,
+    const std::string& username, const std::string& password, int database, bool tls,
+    const std::string& tls_ca_file, const std::string& tls_ca_path,
+    const std::string& tls_cert_file, const std::string& tls_key_file,
+    const std::string& tls_server_name, bool tls_verify, int pool_size, int connect_timeout_ms,
+    int reply_timeout_ms, int retry_attempts, int retry_step_ms, int breaker_threshold,
+    int breaker_cooldown_ms, int log_level, const std::string& log_file, py::object logger) {
+    vorn::SentinelOptions options;
+    for (const auto& [host, port] : sentinels) {
+        options.sentinels.push_back({host, port});
+    }
+    options.service_name = service_name;
+    const std::string first_host = sentinels.empty() ? std::string("127.0.0.1") : sentinels[0].first;
+    const int first_port = sentinels.empty() ? 6379 : sentinels[0].second;
+    options.node = client_options(first_host, first_port, "", username, password, database, tls,
+                                  tls_ca_file, tls_ca_path, tls_cert_file, tls_key_file,
+                                  tls_server_name, tls_verify, pool_size, connect_timeout_ms,
+                                  reply_timeout_ms, retry_attempts, retry_step_ms,
+                                  breaker_threshold, breaker_cooldown_ms, log_level, log_file,
+                                  std::move(logger));
+    options.sentinel = options.node;
+    options.sentinel.username = sentinel_username;
+    options.sentinel.password = sentinel_password;
+    options.sentinel.database = 0;
+    return options;
+}
+
+// The primary a sentinel names, for the asyncio client, which asks again
+// after a failover from a worker thread.
+class PrimaryLookup {
+public:
+    explicit PrimaryLookup(vorn::SentinelOptions options) : options_(std::move(options)) {
+        vorn::validated(options_);
+    }
+    std::pair<std::string, int> find() const {
+        const vorn::NodeAddress primary = vorn::find_primary(options_);
+        return {primary.host, primary.port};
+    }
+
+private:
+    const vorn::SentinelOptions options_;
+};
+
+template <typename Engine>
+std::unique_ptr<Engine> make_with_sentinels(
+    const std::vector<std::pair<std::string, int>>& sentinels, const std::string& service_name,
+    const std::string& sentinel_username, const std::string& sentinel_password,
+    const std::string& username, const std::string& password, int database, bool tls,
+    const std::string& tls_ca_file, const std::string& tls_ca_path,
+    const std::string& tls_cert_file, const std::string& tls_key_file,
+    const std::string& tls_server_name, bool tls_verify, int pool_size, int connect_timeout_ms,
+    int reply_timeout_ms, int retry_attempts, int retry_step_ms, int breaker_threshold,
+    int breaker_cooldown_ms, int log_level, const std::string& log_file, py::object logger) {
+    vorn::SentinelOptions options = sentinel_options(
+        sentinels, service_name, sentinel_username, sentinel_password, username, password,
+        database, tls, tls_ca_file, tls_ca_path, tls_cert_file, tls_key_file, tls_server_name,
+        tls_verify, pool_size, connect_timeout_ms, reply_timeout_ms, retry_attempts,
+        retry_step_ms, breaker_threshold, breaker_cooldown_ms, log_level, log_file,
+        std::move(logger));
+    // Asking the sentinels waits for the network.
+    py::gil_scoped_release released;
+    return std::make_unique<Engine>(std::move(options));
+}
+
+template <typename Engine, typename... Options>
+void def_sentinel_init(py::class_<Engine, Options...>& engine) {
+    engine.def(py::init(&make_with_sentinels<Engine>), py::kw_only(), py::arg("sentinels"),
+               py::arg("service_name"), py::arg("sentinel_username"), py::arg("sentinel_password"),
+               py::arg("username"), py::arg("password"), py::arg("database"), py::arg("tls"),
+               py::arg("tls_ca_file"), py::arg("tls_ca_path"), py::arg("tls_cert_file"),
+               py::arg("tls_key_file"), py::arg("tls_server_name"), py::arg("tls_verify"),
+               py::arg("pool_size"), py::arg("connect_timeout_ms"), py::arg("reply_timeout_ms"),
+               py::arg("retry_attempts"), py::arg("retry_step_ms"), py::arg("breaker_threshold"),
+               py::arg("breaker_cooldown_ms"), py::arg("log_level"), py::arg("log_file"),
+               py::arg("logger"));
+}
+
 template <typename Engine, typename... Options>
 void def_init(py::class_<Engine, Options...>& engine) {
     engine.def(py::init(&make_engine<Engine>), py::kw_only(), py::arg("host"), py::arg("port"),
@@ -174,6 +257,34 @@ PYBIND11_MODULE(_engine, module) {
              "Runs a script with hashed, prefixed keys on the primary of their slot.")
         .def("close", &ClusterClient::close, released,
              "Closes every node's connections; later calls fail.");
+
+    using vorn::SentinelClient;
+    py::class_<SentinelClient> sentinel(module, "SentinelClient", py::module_local());
+    def_sentinel_init(sentinel);
+    sentinel
+        .def("ping", &SentinelClient::ping, released, "PING on the primary: its status reply.")
+        .def("load_script", &SentinelClient::load_script, released, py::arg("script"),
+             "Caches a Lua script on the primary; returns its SHA-1 digest.")
+        .def("eval_sha", &SentinelClient::eval_sha, released, py::arg("sha"), py::arg("keys"),
+             py::arg("args"), "Runs a cached script by its digest on the primary.")
+        .def("eval_script", &SentinelClient::eval_script, released, py::arg("script_sha"),
+             py::arg("script_content"), py::arg("keys"), py::arg("args"),
+             py::arg("key_prefix") = "",
+             "Runs a script with hashed, prefixed keys on the primary, loading it when it lacks it.")
+        .def(
+            "primary",
+            [](const SentinelClient& client) {
+                const vorn::NodeAddress primary = client.primary();
+                return std::make_pair(primary.host, primary.port);
+            },
+            "The (host, port) of the primary that calls go to now.")
+        .def("close", &SentinelClient::close, released,
+             "Closes the primary's connections; later calls fail.");
+
+    py::class_<PrimaryLookup> lookup(module, "PrimaryLookup", py::module_local());
+    def_sentinel_init(lookup);
+    lookup.def("find", &PrimaryLookup::find, released,
+               "Asks the sentinels for the primary: its (host, port), checked with ROLE.");
 
     using vorn::AsyncEngine;
     py::class_<AsyncEngine> async_client(module, "AsyncClient", py::module_local());
