@@ -14,9 +14,11 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/native
 ctest --test-dir build/native --output-on-failure
 
-# The lint, and the package's types checked strictly.
+# The lint, the package's types checked strictly, and the binding's stub
+# checked against the built module, so that neither drifts from the other.
 ruff check .
 python -m mypy --strict python/vorn
+python -m mypy.stubtest vorn._engine --allowlist scripts/stubtest-allowlist.txt
 
 python -m pytest "$@"
 

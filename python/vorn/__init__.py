@@ -6,16 +6,25 @@ call per check, however many limits it checks.
                                        vorn.SlidingWindow(limit=500, period=3600)])
 """
 
-from vorn.client import Client, connect
+from vorn.client import Client
 from vorn.cluster import ClusterClient
 from vorn.concurrency import Lease
+from vorn.connecting import connect
 from vorn.decision import Decision, RateLimitExceeded
 from vorn.deny_cache import DenyCache
-from vorn.errors import ReplyTimeoutError, UnreachableError, VornError
+from vorn.errors import (
+    AuthenticationError,
+    ConfigurationError,
+    ReadOnlyError,
+    ReplyTimeoutError,
+    UnreachableError,
+    VornError,
+)
 from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
 from vorn.sentinel import SentinelClient
 
-__all__ = ["GCRA", "Client", "ClusterClient", "Concurrency", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit",
-           "Limiter", "RateLimitExceeded", "ReplyTimeoutError", "SentinelClient", "SlidingLog", "SlidingWindow",
-           "UnreachableError", "VornError", "connect"]
+__all__ = ["GCRA", "AuthenticationError", "Client", "ClusterClient", "Concurrency", "ConfigurationError", "Decision",
+           "DenyCache", "FixedWindow", "Lease", "Limit", "Limiter", "RateLimitExceeded", "ReadOnlyError",
+           "ReplyTimeoutError", "SentinelClient", "SlidingLog", "SlidingWindow", "UnreachableError", "VornError",
+           "connect"]

@@ -23,13 +23,12 @@ from types import TracebackType
 from typing import Any, SupportsInt, TypeVar
 
 from vorn import _engine
-from vorn.client import describe, engine_settings, url_settings
 from vorn.decision import Decision
 from vorn.deny_cache import DenyCache
-from vorn.errors import ReplyTimeoutError, UnreachableError, VornError
+from vorn.errors import ReadOnlyError, ReplyTimeoutError, UnreachableError, VornError
 from vorn.limiter import HIT, PEEK, Limits, _Checks, _decode, _next_token
 from vorn.metrics import DecisionHook
-from vorn.sentinel import sentinel_arguments
+from vorn.options import client_options, describe, sentinel_options, url_settings
 
 __all__ = ["Client", "Limiter", "SentinelClient", "connect"]
 
@@ -42,7 +41,7 @@ REFRESH_INTERVAL = 0.1
 class Client(_engine.AsyncClient):
     """Connections to one Redis server for asyncio, opened as they are needed.
 
-    It takes the options of vorn.Client (see vorn.client.engine_settings),
+    It takes the options of vorn.Client (see vorn.options.OPTIONS),
     with `pool_size` the number of connections, 2 by default: each carries
     many calls at once. `ping`, `load_script`, `eval_sha` and `eval_script`
     return awaitables with the results of vorn.Client's methods and raise its
@@ -59,8 +58,8 @@ class Client(_engine.AsyncClient):
 
     def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
         options.setdefault("pool_size", 2)
-        settings = engine_settings(host, port, **options)
-        super().__init__(**settings)
+        settings = client_options(host=host, port=port, **options)
+        super().__init__(settings)
         self._where = describe(settings)
         self.address = (host, port)
 
@@ -89,20 +88,23 @@ class SentinelClient:
     once if they name another primary, to which later calls go.
     """
 
-    def __init__(self, sentinels: Iterable[str | tuple[str, int]] | str, service_name: str, *,
-                 sentinel_username: str | None = None, sentinel_password: str | None = None,
+    def __init__(self, sentinels: Iterable[str | tuple[str, int]] | str, service_name: str,
                  **options: Any) -> None:
         options.setdefault("pool_size", 2)
-        arguments = sentinel_arguments(sentinels, service_name, sentinel_username, sentinel_password, options)
-        self._lookup = _engine.PrimaryLookup(**arguments)
-        self._options = options
-        self._client = Client(*self._lookup.find(), **options)
+        self._settings = sentinel_options(sentinels, service_name, **options)
+        # The primary's keywords, for each client made for a primary found.
+        self._options = {name: value for name, value in options.items()
+                         if name not in ("sentinel_username", "sentinel_password")}
+        self._client = Client(*self._find_primary(), **self._options)
         self._found_at = time.monotonic()
         self._service = service_name
         self._closing: set[asyncio.Task[None]] = set()
 
     def __repr__(self) -> str:
         return f"<vorn.asyncio.SentinelClient {self._service} at {self._client!r}>"
+
+    def _find_primary(self) -> tuple[str, int]:
+        return _engine.find_primary(self._settings)
 
     def primary(self) -> tuple[str, int]:
         """The (host, port) of the primary that calls go to now."""
@@ -113,7 +115,7 @@ class SentinelClient:
             return self._client
         self._found_at = time.monotonic()
         try:
-            address = await asyncio.get_running_loop().run_in_executor(None, self._lookup.find)
+            address = await asyncio.get_running_loop().run_in_executor(None, self._find_primary)
         except VornError:
             return self._client
         if self._client is seen and address != seen.address:
@@ -128,11 +130,14 @@ class SentinelClient:
         client = self._client
         try:
             return await call(client)
-        except (UnreachableError, ReplyTimeoutError):
+        except (UnreachableError, ReplyTimeoutError, ReadOnlyError) as error:
             fresh = await self._refresh(client)
-            if fresh is client:
-                raise
-            return await call(fresh)
+            if fresh is not client:
+                return await call(fresh)
+            if isinstance(error, ReadOnlyError):
+                # A demoted primary, and no other named yet: the primary is out of reach.
+                raise UnreachableError(f"No primary for {self._service}: {error}") from error
+            raise
 
     async def ping(self) -> str:
         return await self._route(lambda client: client.ping())

@@ -11,58 +11,9 @@ from __future__ import annotations
 from collections.abc import Iterable
 from types import TracebackType
 from typing import Any
-from urllib.parse import SplitResult
 
 from vorn import _engine
-from vorn.client import engine_settings
-from vorn.cluster import _node
-
-DEFAULT_SENTINEL_PORT = 26379
-SENTINEL_SCHEMES = ("redis+sentinel", "rediss+sentinel")
-
-
-def sentinel_arguments(sentinels: Iterable[str | tuple[str, int]] | str, service_name: str,
-                       sentinel_username: str | None, sentinel_password: str | None,
-                       options: dict[str, Any]) -> dict[str, Any]:
-    """The engine's arguments for a sentinel client's options, checked:
-    ValueError names an impossible one."""
-    if isinstance(sentinels, str):
-        sentinels = sentinels.split(",")
-    addresses = [_node(sentinel if not isinstance(sentinel, str) or ":" in sentinel
-                       else f"{sentinel}:{DEFAULT_SENTINEL_PORT}") for sentinel in sentinels]
-    if not addresses:
-        raise ValueError("Sentinel needs at least one sentinel address")
-    if not isinstance(service_name, str) or not service_name:
-        raise ValueError(f"Sentinel needs the name of the service it watches, got {service_name!r}")
-    if "unix_socket" in options:
-        raise ValueError("a primary found by Sentinel is reached over TCP, not a unix socket")
-    if sentinel_password is None and sentinel_username is not None:
-        raise ValueError("a sentinel_username needs a sentinel_password")
-    settings = engine_settings(addresses[0][0], addresses[0][1], **options)
-    for name in ("host", "port", "unix_socket"):
-        del settings[name]
-    return dict(settings, sentinels=addresses, service_name=service_name,
-                sentinel_username=sentinel_username or "", sentinel_password=sentinel_password or "")
-
-
-def sentinel_of_url(parts: SplitResult) -> dict[str, Any]:
-    """The sentinels, the service and the database that a redis+sentinel://
-    URL names: host:port, comma-separated, then /service_name[/db]."""
-    where = parts.netloc.rpartition("@")[2]
-    sentinels = [sentinel for sentinel in where.split(",") if sentinel]
-    path = [step for step in parts.path.split("/") if step]
-    if not sentinels or not 1 <= len(path) <= 2:
-        raise ValueError(f"a Sentinel URL is redis+sentinel://host:port[,host:port...]/service_name[/db], "
-                         f"got {parts.geturl()!r}")
-    settings: dict[str, Any] = {"sentinels": sentinels, "service_name": path[0]}
-    if len(path) == 2:
-        try:
-            settings["db"] = int(path[1])
-        except ValueError:
-            raise ValueError(f"the URL's database must be a number: {parts.geturl()!r}") from None
-    if parts.scheme == "rediss+sentinel":
-        settings["tls"] = True
-    return settings
+from vorn.options import describe_sentinel, sentinel_options
 
 
 class SentinelClient(_engine.SentinelClient):
@@ -84,14 +35,11 @@ class SentinelClient(_engine.SentinelClient):
     primary's connections; TLS and the timeouts apply to the sentinels' too.
     """
 
-    def __init__(self, sentinels: Iterable[str | tuple[str, int]] | str, service_name: str, *,
-                 sentinel_username: str | None = None, sentinel_password: str | None = None,
+    def __init__(self, sentinels: Iterable[str | tuple[str, int]] | str, service_name: str,
                  **options: Any) -> None:
-        arguments = sentinel_arguments(sentinels, service_name, sentinel_username, sentinel_password, options)
-        super().__init__(**arguments)
-        scheme = "rediss+sentinel" if arguments["tls"] else "redis+sentinel"
-        self._where = (f"{scheme}://" + ",".join(f"{host}:{port}" for host, port in arguments["sentinels"])
-                       + f"/{service_name}")
+        settings = sentinel_options(sentinels, service_name, **options)
+        super().__init__(settings)
+        self._where = describe_sentinel(settings)
 
     def __repr__(self) -> str:
         return f"<vorn.SentinelClient {self._where}>"

@@ -93,7 +93,7 @@ NodeAddress find_primary(const SentinelOptions& options) {
             any_answered = true;
             reason = step + "a " + (role == "slave" ? "replica" : role);
         } catch (const CommandFailure& failure) {
-            any_answered = any_answered || failure.kind() == FailureKind::reply;
+            any_answered = any_answered || !is_connection_failure(failure.kind());
             reason = step + (failure.detail().empty()
                                  ? failure.what()
                                  : std::string(failure.what()) + ": " + failure.detail());

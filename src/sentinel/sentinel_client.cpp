@@ -1,11 +1,10 @@
 #include "sentinel/sentinel_client.h"
 
 #include <stdexcept>
-#include <string_view>
 #include <utility>
 
+#include "client/command_replies.h"
 #include "client/failure.h"
-#include "cluster/cluster_reply.h"
 #include "sentinel/primary_lookup.h"
 
 namespace vorn {
@@ -22,11 +21,7 @@ SentinelOptions with_node_rules(SentinelOptions options) {
 
 // The server is gone, or is no longer the primary.
 bool asks_for_another_primary(const CommandFailure& failure) {
-    if (is_connection_failure(failure.kind())) {
-        return true;
-    }
-    constexpr std::string_view readonly = "READONLY";
-    return server_error_text(failure).substr(0, readonly.size()) == readonly;
+    return is_connection_failure(failure.kind()) || failure.code() == ErrorCode::read_only;
 }
 
 }  // namespace
@@ -123,15 +118,22 @@ auto SentinelClient::route(Call&& call) -> decltype(call(std::declval<RedisClien
             throw;
         }
         const PrimaryPtr fresh = refresh(primary);
-        if (fresh->client == primary->client) {
-            throw;
+        if (fresh->client != primary->client) {
+            return call(*fresh->client);
         }
-        return call(*fresh->client);
+        if (failure.code() == ErrorCode::read_only) {
+            // A demoted primary, and no other named yet: the primary is out of reach.
+            throw CommandFailure(FailureKind::unreachable,
+                                 "No primary for " + options_.service_name + ": " +
+                                     primary->address.text() + " answered READONLY",
+                                 failure.detail());
+        }
+        throw;
     }
 }
 
 std::string SentinelClient::ping() {
-    return route([](RedisClient& node) { return node.ping(); });
+    return route([](RedisClient& node) { return status_or_failure(node.ping()); });
 }
 
 std::string SentinelClient::load_script(const std::string& script_content) {

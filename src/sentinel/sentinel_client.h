@@ -3,7 +3,8 @@
 // (a pool) for it, and follows a failover: when the primary cannot be
 // reached, or answers READONLY (it was demoted), the sentinels are asked
 // again (at most once per refresh interval) and the call is resent once if
-// they name another primary. Safe for concurrent callers and for fork().
+// they name another primary; a READONLY answer with no other primary named
+// fails as unreachable. Safe for concurrent callers and for fork().
 // Throws std::invalid_argument for impossible settings, CommandFailure
 // otherwise (see find_primary for a failed look-up).
 #pragma once
@@ -32,6 +33,7 @@ public:
     SentinelClient(SentinelClient&&) = delete;
     SentinelClient& operator=(SentinelClient&&) = delete;
 
+    // The primary's status reply (PONG); an error reply is thrown.
     std::string ping();
     std::string load_script(const std::string& script_content);
     std::vector<long long> eval_sha(const std::string& script_sha,

@@ -126,9 +126,10 @@ def password_server(tmp_path):
 
 
 @pytest.mark.parametrize("options, error, message", [
-    ({"password": "wrong"}, vorn.VornError, r"^Redis Connection Failed: AUTH failed: WRONGPASS"),
-    ({"username": "nobody", "password": "right"}, vorn.VornError, r"^Redis Connection Failed: AUTH failed: WRONGPASS"),
-    ({"password": "right", "db": 99}, vorn.VornError,
+    ({"password": "wrong"}, vorn.AuthenticationError, r"^Redis Connection Failed: AUTH failed: WRONGPASS"),
+    ({"username": "nobody", "password": "right"}, vorn.AuthenticationError,
+     r"^Redis Connection Failed: AUTH failed: WRONGPASS"),
+    ({"password": "right", "db": 99}, vorn.ConfigurationError,
      r"^Redis Connection Failed: SELECT 99 failed: ERR DB index is out of range$"),
 ], ids=["wrong password", "unknown user", "database out of range"])
 def test_a_refused_log_in_names_the_step(password_server, options, error, message):
@@ -194,7 +195,7 @@ def test_keyword_options_override_the_url(password_server):
     ("valkeys://:pw@cache/1", "rediss://:pw@cache/1"),
 ])
 def test_valkey_urls_read_as_redis_urls(valkey_url, redis_url):
-    assert vorn.client.url_settings(valkey_url) == vorn.client.url_settings(redis_url)
+    assert vorn.options.url_settings(valkey_url) == vorn.options.url_settings(redis_url)
 
 
 @pytest.mark.parametrize("url, message", [
@@ -218,7 +219,7 @@ def test_urls_that_cannot_be_read_are_refused(url, message):
     ({"timeout": -5}, "timeout must be a positive number of seconds or None"),
     ({"timeout": 0}, "timeout must be a positive number of seconds or None"),
     ({"connect_timeout": None}, "connect_timeout must be a positive number of seconds"),
-    ({"pool_size": 0}, "pool_size must be a whole number of at least 1"),
+    ({"pool_size": 0}, "pool_size must be between 1 and 10000"),
     ({"db": -1}, "db must be a database number"),
     ({"retry_attempts": 0}, "retry_attempts must be a whole number of at least 1"),
     ({"breaker_cooldown": float("nan")}, "breaker_cooldown must be 0 or more seconds"),

@@ -38,14 +38,14 @@ def sentinel(tmp_path_factory):
                                           "tls": True}),
 ])
 def test_a_sentinel_url_names_the_sentinels_the_service_and_the_database(url, expected):
-    assert vorn.client.url_settings(url) == expected
+    assert vorn.options.url_settings(url) == expected
 
 
 @pytest.mark.parametrize("url", ["redis+sentinel://s1:1", "redis+sentinel://s1:1/cache/x",
                                  "redis+sentinel:///cache", "redis+sentinel://s1:1/cache/0/1"])
 def test_a_sentinel_url_without_a_service_or_with_a_bad_database_is_refused(url):
     with pytest.raises(ValueError):
-        vorn.client.url_settings(url)
+        vorn.options.url_settings(url)
 
 
 @pytest.mark.parametrize("make", [
@@ -153,3 +153,46 @@ def test_checks_from_several_processes_follow_a_failover(tmp_path):
     for identity in counted:
         assert denied[identity], f"{identity} never reached its limit"
         assert lost[identity] <= lately[identity], identity
+
+
+def address_reply(port: int) -> str:
+    return f"*2\r\n$9\r\n127.0.0.1\r\n${len(str(port))}\r\n{port}\r\n"
+
+
+PRIMARY_ROLE = "*3\r\n$6\r\nmaster\r\n:0\r\n*0\r\n"
+READONLY = "-READONLY You can't write against a read only replica.\r\n"
+
+
+def eval_through(kind: str, sentinel_port: int):
+    """One script call through a Sentinel client of this kind, made a moment
+    before (so that the sentinels may be asked again); its outcome."""
+    async def on_loop():
+        async with vorn.asyncio.SentinelClient(f"127.0.0.1:{sentinel_port}", SERVICE) as client:
+            await asyncio.sleep(0.15)
+            return await client.eval_script("0" * 40, "return 5", ["k"], [])
+
+    try:
+        if kind == "async":
+            return asyncio.run(on_loop())
+        with vorn.SentinelClient(f"127.0.0.1:{sentinel_port}", SERVICE) as client:
+            time.sleep(0.15)
+            return client.eval_script("0" * 40, "return 5", ["k"], [])
+    except Exception as error:  # noqa: BLE001 (the outcome under test)
+        return error
+
+
+@pytest.mark.parametrize("kind", ["blocking", "async"])
+@pytest.mark.parametrize("named_next", ["another primary", "the same one"])
+def test_a_readonly_answer_has_the_sentinels_asked_again(fake_redis, kind, named_next):
+    demoted = fake_redis(rules={"ROLE": [PRIMARY_ROLE], "EVALSHA": [READONLY]})
+    promoted = fake_redis(rules={"ROLE": [PRIMARY_ROLE], "EVALSHA": [":5\r\n"]})
+    second = promoted if named_next == "another primary" else demoted
+    sentinel = fake_redis(rules={"SENTINEL": [address_reply(demoted.port), address_reply(second.port)]})
+    outcome = eval_through(kind, sentinel.port)
+    assert [args[0] for args in sentinel.commands()] == [b"SENTINEL", b"SENTINEL"]
+    if second is promoted:
+        assert outcome == [5]
+    else:
+        # No other primary: an outage, which a fail-open limiter allows.
+        assert isinstance(outcome, vorn.UnreachableError) and "READONLY" in str(outcome)
+    assert [args[0] for args in demoted.commands() if args[0] == b"EVALSHA"] == [b"EVALSHA"]
