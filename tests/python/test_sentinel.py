@@ -48,6 +48,19 @@ def test_a_sentinel_url_without_a_service_or_with_a_bad_database_is_refused(url)
         vorn.options.url_settings(url)
 
 
+@pytest.mark.parametrize("sentinels, service, options, error, message", [
+    ([], "cache", {}, ValueError, "at least one sentinel"),
+    ("s1:0", "cache", {}, ValueError, "port must be between 1 and 65535"),
+    ("s1", "", {}, ValueError, "name of the service"),
+    ("s1", "cache", {"unix_socket": "/tmp/redis.sock"}, TypeError, "not unix_socket"),
+    ("s1", "cache", {"sentinel_username": "app"}, ValueError, "a username needs a password"),
+    ("s1", "cache", {"timeout": 0}, ValueError, "timeout must be a positive number"),
+])
+def test_impossible_sentinel_settings_are_refused_before_asking(sentinels, service, options, error, message):
+    with pytest.raises(error, match=message):
+        vorn.SentinelClient(sentinels, service, **options)
+
+
 @pytest.mark.parametrize("make", [
     lambda s, db: vorn.connect(f"redis+sentinel://:{DATA_PASSWORD}@{s.addresses}/{SERVICE}/{db}",
                                sentinel_password=SENTINEL_PASSWORD),
