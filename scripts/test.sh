@@ -28,6 +28,12 @@ python -m pytest "$@"
 python -m pytest -q -p no:cacheprovider --server valkey tests/python/test_scripts_redis.py \
     tests/python/test_vorn_algorithms.py tests/python/test_vorn_concurrency.py tests/python/test_cluster.py
 
+# The documentation site, built with warnings as errors and its links checked;
+# then every example of its pages run against private servers, and the built
+# pages opened in headless Chromium (screenshots in build/docs/screenshots).
+scripts/docs.sh --prepared
+python -m pytest -q -p no:cacheprovider tests/docs
+
 # A smoke test on each other interpreter the package supports: the module
 # built for it, both packages against a real server, the installed files and
 # the interpreter check.

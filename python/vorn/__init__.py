@@ -22,9 +22,11 @@ from vorn.errors import (
 )
 from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
+from vorn.memory import AsyncMemoryClient, MemoryClient
 from vorn.sentinel import SentinelClient
 
-__all__ = ["GCRA", "AuthenticationError", "Client", "ClusterClient", "Concurrency", "ConfigurationError", "Decision",
-           "DenyCache", "FixedWindow", "Lease", "Limit", "Limiter", "RateLimitExceeded", "ReadOnlyError",
-           "ReplyTimeoutError", "SentinelClient", "SlidingLog", "SlidingWindow", "UnreachableError", "VornError",
+__all__ = ["GCRA", "AsyncMemoryClient", "AuthenticationError", "Client", "ClusterClient", "Concurrency",
+           "ConfigurationError", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit", "Limiter", "MemoryClient",
+           "RateLimitExceeded", "ReadOnlyError", "ReplyTimeoutError", "SentinelClient", "SlidingLog", "SlidingWindow",
+           "UnreachableError", "VornError",
            "connect"]

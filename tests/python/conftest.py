@@ -8,6 +8,11 @@ import pytest
 
 import _vorn_core
 from support import servers
+from support.clients import (  # noqa: F401 (fixtures: tests on every client)
+    on_each_client,
+    shared_cluster,
+    shared_sentinel,
+)
 from support.loops import on_each_loop  # noqa: F401 (a fixture: the asyncio tests run on each loop)
 from support.servers import RedisServer, fake_redis, log  # noqa: F401 (the last two are fixtures)
 
