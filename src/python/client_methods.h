@@ -2,7 +2,8 @@
 // eval_script, close; a blocking one's context manager), bound once for any
 // engine class with those members:
 // the same names and arguments, each class with its own docstrings and call
-// options (the blocking clients release the interpreter lock). PING's answer
+// options (the blocking clients release the interpreter lock, see
+// released_call.h). PING's answer
 // is the status text, and an error reply raises (a server that wants a
 // log-in answers NOAUTH).
 #pragma once
@@ -16,6 +17,7 @@
 
 #include "client/command_replies.h"
 #include "python/options_binding.h"
+#include "python/released_call.h"
 
 namespace vorn {
 
@@ -43,19 +45,25 @@ void def_options_init(pybind11::class_<Engine>& engine) {
                pybind11::arg("options"));
 }
 
-template <typename Engine, typename... Extra>
-void def_client_methods(pybind11::class_<Engine>& engine, const MethodDocs& docs,
-                        const Extra&... extra) {
+// Calling is AsIs or WithoutInterpreterLock (released_call.h).
+template <typename Calling = AsIs, typename Engine>
+void def_client_methods(pybind11::class_<Engine>& engine, const MethodDocs& docs) {
     namespace py = pybind11;
-    engine.def("ping", [](Engine& client) { return ping_answer(client.ping()); }, extra...,
-               docs.ping)
-        .def("load_script", &Engine::load_script, extra..., py::arg("script"), docs.load_script)
-        .def("eval_sha", &Engine::eval_sha, extra..., py::arg("sha"), py::arg("keys"),
+    engine
+        .def(
+            "ping",
+            [](Engine& client) {
+                return ping_answer(Calling::run([&client] { return client.ping(); }));
+            },
+            docs.ping)
+        .def("load_script", Calling::wrap(&Engine::load_script), py::arg("script"),
+             docs.load_script)
+        .def("eval_sha", Calling::wrap(&Engine::eval_sha), py::arg("sha"), py::arg("keys"),
              py::arg("args"), docs.eval_sha)
-        .def("eval_script", &Engine::eval_script, extra..., py::arg("script_sha"),
+        .def("eval_script", Calling::wrap(&Engine::eval_script), py::arg("script_sha"),
              py::arg("script_content"), py::arg("keys"), py::arg("args"),
              py::arg("key_prefix") = "", docs.eval_script)
-        .def("close", &Engine::close, extra..., docs.close);
+        .def("close", Calling::wrap(&Engine::close), docs.close);
 }
 
 // A blocking client as a context manager: `with` closes it.
@@ -63,9 +71,9 @@ template <typename Engine>
 void def_closing_context(pybind11::class_<Engine>& engine) {
     namespace py = pybind11;
     engine.def("__enter__", [](py::object self) { return self; })
-        .def(
-            "__exit__", [](Engine& client, const py::args&) { client.close(); },
-            py::call_guard<py::gil_scoped_release>());
+        .def("__exit__", [](Engine& client, const py::args&) {
+            without_interpreter_lock([&client] { client.close(); });
+        });
 }
 
 }  // namespace vorn

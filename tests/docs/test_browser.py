@@ -22,7 +22,8 @@ def chromium(tmp_path: Path, *arguments: str) -> str:
     binary = shutil.which("chromium") or shutil.which("chromium-browser")
     assert binary, "Chromium is missing: scripts/docs.sh installs Debian's chromium"
     result = subprocess.run(
-        [binary, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+        [binary, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--hide-scrollbars",
+         "--no-first-run",
          f"--user-data-dir={tmp_path / 'profile'}", f"--window-size={WIDTH},{HEIGHT}",
          "--virtual-time-budget=3000", *arguments],
         capture_output=True, text=True, timeout=120)
