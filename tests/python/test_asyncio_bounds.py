@@ -127,3 +127,22 @@ def test_a_call_without_a_running_loop_says_so():
     client = vorn.asyncio.Client("127.0.0.1", 1)
     with pytest.raises(RuntimeError, match="no event loop is running"):
         client.ping()
+
+
+def test_a_first_call_on_a_new_connection_waits_timeout_from_its_write_not_after_the_connect_timeout(
+        restartable_redis, on_each_loop):
+    """A stopped server still completes the TCP connect (the kernel does):
+    the call is written at once, and hung after `timeout`, however long
+    `connect_timeout` is."""
+    server = restartable_redis
+
+    async def main():
+        async with vorn.asyncio.Client("127.0.0.1", server.port, connect_timeout=1.5, timeout=0.2,
+                                       retry_attempts=1) as client:
+            with paused(server):
+                started = time.perf_counter()
+                with pytest.raises(vorn.ReplyTimeoutError):
+                    await client.ping()
+                return time.perf_counter() - started
+
+    assert on_each_loop(main) < 1.2
