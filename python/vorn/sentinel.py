@@ -9,7 +9,6 @@ service, and following a failover by itself.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from types import TracebackType
 from typing import Any
 
 from vorn import _engine
@@ -43,10 +42,3 @@ class SentinelClient(_engine.SentinelClient):
 
     def __repr__(self) -> str:
         return f"<vorn.SentinelClient {self._where}>"
-
-    def __enter__(self) -> SentinelClient:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        self.close()

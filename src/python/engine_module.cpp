@@ -68,18 +68,18 @@ PYBIND11_MODULE(_engine, module) {
     sentinel.def(py::init([](SentinelOptions options) {
                      options.node = vorn::with_records(options.node);
                      // Asking the sentinels waits for the network.
-                     py::gil_scoped_release unlocked;
-                     return std::make_unique<SentinelClient>(options);
+                     return vorn::without_interpreter_lock(
+                         [&options] { return std::make_unique<SentinelClient>(options); });
                  }),
                  py::arg("options"));
-    vorn::def_client_methods(
+    vorn::def_client_methods<vorn::WithoutInterpreterLock>(
         sentinel,
         {"PING on the primary: its status reply.",
          "Caches a Lua script on the primary; returns its SHA-1 digest.",
          "Runs a cached script by its digest on the primary.",
          "Runs a script with hashed, prefixed keys on the primary, loading it when it lacks it.",
-         "Closes the primary's connections; later calls fail."},
-        released);
+         "Closes the primary's connections; later calls fail."});
+    vorn::def_closing_context(sentinel);
     sentinel.def(
         "primary",
         [](const SentinelClient& client) {
@@ -91,10 +91,11 @@ PYBIND11_MODULE(_engine, module) {
     module.def(
         "find_primary",
         [](const SentinelOptions& options) {
-            const vorn::NodeAddress primary = vorn::find_primary(vorn::validated(options));
+            const vorn::NodeAddress primary = vorn::without_interpreter_lock(
+                [&options] { return vorn::find_primary(vorn::validated(options)); });
             return std::make_pair(primary.host, primary.port);
         },
-        released, py::arg("options"),
+        py::arg("options"),
         "Asks the sentinels for the primary: its (host, port), checked with ROLE.");
 
     using vorn::AsyncEngine;

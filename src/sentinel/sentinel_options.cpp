@@ -4,16 +4,6 @@
 
 namespace vorn {
 
-namespace {
-
-void require(bool holds, const char* message) {
-    if (!holds) {
-        throw std::invalid_argument(message);
-    }
-}
-
-}  // namespace
-
 const SentinelOptions& validated(const SentinelOptions& options) {
     require(!options.sentinels.empty(), "Sentinel needs at least one sentinel address");
     for (const NodeAddress& sentinel : options.sentinels) {

@@ -50,14 +50,15 @@ def test_a_hung_connection_fails_its_calls_and_counts_once_toward_the_breaker(re
     server = restartable_redis
 
     async def main():
-        async with vorn.asyncio.Client("127.0.0.1", server.port, pool_size=1, timeout=0.2,
-                                       breaker_threshold=2, breaker_cooldown=5) as client:
+        async with vorn.asyncio.Client("127.0.0.1", server.port, pool_size=1, timeout=0.3,
+                                       breaker_window=0.2, breaker_cooldown=5) as client:
             sha = await client.load_script(ECHO)
             with paused(server):
                 outcomes = await asyncio.gather(*(client.eval_sha(sha, [], [n]) for n in range(50)),
                                                 return_exceptions=True)
-                # One failure so far: the next call still goes to the server
-                # (a new connection, hung too), and that one opens the breaker.
+                # One failure so far, when the connection gave up on its calls:
+                # the next call still goes to the server (a new connection,
+                # hung too), and its failure, a window later, opens the breaker.
                 with pytest.raises(vorn.ReplyTimeoutError):
                     await client.ping()
                 with pytest.raises(vorn.UnreachableError, match="circuit open"):
