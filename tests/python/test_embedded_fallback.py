@@ -36,7 +36,7 @@ def until(condition, timeout: float = 10.0):
 def test_an_outage_is_checked_in_the_process_until_the_server_answers(restartable_redis):
     limit = vorn.FixedWindow(limit=4, period=3600)
     client = vorn.Client("127.0.0.1", restartable_redis.port, timeout=0.2, connect_timeout=0.2,
-                         breaker_cooldown=0.1, retry_attempts=1)
+                         breaker_window=0.05, breaker_cooldown=0.1, retry_attempts=1)
     limiter = vorn.Limiter(client, "outage", fallback="memory", fallback_divisor=2)
     before = limiter.hit("u", limit, now=T0)
     assert before.allowed and not before.fallback and before.remaining == 3
