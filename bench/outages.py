@@ -114,7 +114,7 @@ def hung(folder: str) -> tuple[dict[str, str], dict[str, str]]:
             limiter = vorn.Limiter(make_clients(port, folder)[name], "outage", fail_open=True)
             limiter.hit("alice", LIMIT)
             # Without a breaker, so that every check of the pace rounds waits.
-            patient = vorn.Limiter(vorn.Client(port=port, breaker_threshold=0), "outage", fail_open=True)
+            patient = vorn.Limiter(vorn.Client(port=port, breaker_window=0), "outage", fail_open=True)
             baseline = max(python_pace(lambda: time.sleep(0.3)) for _ in range(3))
             os.kill(server.pid, signal.SIGSTOP)
             resumer = resume_later(server.pid, 2.0) if name == "_vorn_core" else None

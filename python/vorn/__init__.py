@@ -21,8 +21,9 @@ from vorn.errors import (
 )
 from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
+from vorn.memory import AsyncMemoryClient, MemoryClient
 
-__all__ = ["GCRA", "AuthenticationError", "Client", "ClusterClient", "Concurrency", "ConfigurationError", "Decision",
-           "DenyCache", "FixedWindow", "Lease", "Limit",
-           "Limiter", "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError",
-           "VornError", "connect"]
+__all__ = ["GCRA", "AsyncMemoryClient", "AuthenticationError", "Client", "ClusterClient", "Concurrency",
+           "ConfigurationError", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit", "Limiter", "MemoryClient",
+           "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError", "VornError",
+           "connect"]

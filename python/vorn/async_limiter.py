@@ -13,6 +13,7 @@ from vorn.decision import Decision, RateLimitExceeded
 from vorn.deny_cache import DenyCache
 from vorn.metrics import DecisionHook
 from vorn.modes import Mode
+from vorn.switch import checks_disabled
 from vorn.tokens import next_token
 
 __all__ = ["AsyncEngineClient", "Acquiring", "Limiter"]
@@ -85,12 +86,16 @@ class Limiter(Checks):
     async def refund(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> None:
         """Gives back `cost` already counted against each limit, never more
         than it holds. Raises the engine's RuntimeError whatever the policy."""
+        if checks_disabled():
+            return
         await self._client.eval_script(*self._refund_args(identity, limits, cost, next_token(), now))
         self._forget(identity)
 
     async def reset(self, identity: str, limits: Limits) -> None:
         """Forgets what the identity has used of these limits. Raises the
         engine's RuntimeError whatever the policy."""
+        if checks_disabled():
+            return
         await self._client.eval_script(*self._reset_args(identity, limits))
         self._forget(identity)
 
@@ -99,7 +104,7 @@ class Limiter(Checks):
         decision = await self._check(identity, limits, cost, now, Mode.HIT, token, leasing=True)
         if not decision.allowed:
             raise RateLimitExceeded(decision)
-        if decision.failed_open:
+        if decision.failed_open or decision.limit is None:
             return AsyncLease(decision, None)
         release = self._send_args(identity, limits, cost, Mode.RELEASE, token, SERVER_CLOCK)
         return AsyncLease(decision, lambda: self._client.eval_script(*release))

@@ -21,6 +21,7 @@ from typing import Any
 
 from vorn import _engine
 from vorn.async_limiter import Limiter
+from vorn.memory import AsyncMemoryClient, is_memory_url, memory_settings
 from vorn.options import client_options, describe, url_settings
 
 __all__ = ["Client", "Limiter", "connect"]
@@ -31,11 +32,15 @@ class Client(_engine.AsyncClient):
 
     It takes the options of vorn.Client (see vorn.options.OPTIONS),
     with `pool_size` the number of connections, 2 by default: each carries
-    many calls at once. `ping`, `load_script`, `eval_sha` and `eval_script`
-    return awaitables with the results of vorn.Client's methods and raise its
-    errors. A reply timeout fails the calls waiting on that connection and
-    closes it; a lost connection fails its calls with UnreachableError (after
-    the retries) and the next calls open another.
+    up to `max_in_flight` calls at once; a call finding no room waits in line
+    for at most `queue_timeout` seconds (None: as long as it takes), then
+    fails with ReplyTimeoutError. `ping`, `load_script`, `eval_sha` and
+    `eval_script` return awaitables with the results of vorn.Client's
+    methods and raise its errors. A connection on which no reply arrives for
+    `timeout` while calls wait is hung: its calls fail with
+    ReplyTimeoutError, it is closed and the breaker counts it once; a lost
+    connection, or one that sends replies nobody asked for, fails its calls
+    with UnreachableError (after the retries) and the next calls open another.
 
     The client belongs to the event loop it is made on (or first used on, when
     made outside one); another loop gets a RuntimeError. In a child of fork()
@@ -65,8 +70,10 @@ class Client(_engine.AsyncClient):
         await self.close()
 
 
-def connect(url: str, **options: Any) -> Client:
-    """A Client for a URL, in the forms vorn.connect reads; keyword options
-    override the URL."""
+def connect(url: str, **options: Any) -> Client | AsyncMemoryClient:
+    """A Client for a URL, in the forms vorn.connect reads, or the embedded
+    engine's async face for ``memory://``; keyword options override the URL."""
+    if is_memory_url(url):
+        return AsyncMemoryClient(**{**memory_settings(url), **options})
     return Client(**{**url_settings(url), **options})
 

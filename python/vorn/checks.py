@@ -22,6 +22,7 @@ from vorn.limit import EXACT_LIMIT, MICROSECONDS, Concurrency, Limit
 from vorn.metrics import DecisionHook
 from vorn.modes import Mode
 from vorn.scripts import CLEAR, Script, check_script
+from vorn.switch import checks_disabled
 
 # The engine hashes every key text and puts the check's key prefix in front:
 # no identity ever appears in a key name on the server.
@@ -129,6 +130,9 @@ class Checks:
     def _begin(self, identity: str, limits: Limits, cost: int, now: float | None, mode: Mode) -> Check:
         """Checks the arguments and asks the deny cache; sends nothing."""
         check = Check(checked_cost(cost), clock(now))
+        if checks_disabled():
+            check.answer = Decision(True, None, None, None, None)
+            return check
         if mode == Mode.HIT and self._on_decision is not None:
             check.started = time.perf_counter()
         cache = self._deny_cache

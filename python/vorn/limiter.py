@@ -20,6 +20,7 @@ from vorn.limit import KINDS
 from vorn.metrics import DecisionHook
 from vorn.modes import Mode
 from vorn.scripts import CLEAR, Script, check_script
+from vorn.switch import checks_disabled
 from vorn.tokens import next_token
 
 __all__ = ["EngineClient", "Limiter", "Limits", "key_prefix"]
@@ -61,6 +62,8 @@ class Limiter(Checks):
         self._loaded: set[str] = set()
         # Loaded now, so that the first hit does not meet a missing script.
         try:
+            if checks_disabled():
+                return
             for kind in KINDS:
                 self._load(check_script(frozenset([kind.code])))
             self._load(CLEAR)
@@ -87,7 +90,7 @@ class Limiter(Checks):
         decision = self._check(identity, limits, cost, now, Mode.HIT, token, leasing=True)
         if not decision.allowed:
             raise RateLimitExceeded(decision)
-        if decision.failed_open:
+        if decision.failed_open or decision.limit is None:
             return Lease(decision, None)
         release = self._send_args(identity, limits, cost, Mode.RELEASE, token, SERVER_CLOCK)
         return Lease(decision, lambda: self._client.eval_script(*release))
@@ -96,12 +99,16 @@ class Limiter(Checks):
         """Gives back `cost` already counted against each limit, never more
         than it holds (a refund of hits that have left the window gives back
         nothing). Raises the engine's RuntimeError whatever the policy."""
+        if checks_disabled():
+            return
         self._client.eval_script(*self._refund_args(identity, limits, cost, next_token(), now))
         self._forget(identity)
 
     def reset(self, identity: str, limits: Limits) -> None:
         """Forgets what the identity has used of these limits. Raises the
         engine's RuntimeError whatever the policy."""
+        if checks_disabled():
+            return
         self._client.eval_script(*self._reset_args(identity, limits))
         self._forget(identity)
 

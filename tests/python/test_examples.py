@@ -1,4 +1,5 @@
-"""The README's main job runs, on a private server of its own, and says what it should."""
+"""The README's main job runs, on a private server of its own or on the embedded
+engine, and says what it should."""
 
 import subprocess
 import sys
@@ -9,13 +10,15 @@ import pytest
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-@pytest.mark.parametrize("example, expected", [
-    ("rate_limit.py", ["dave      300       30     270", "checks per second"]),
-    ("engine_demo.py", ["dave        40       10      30     0", "the client reloaded the script by itself",
-                        "NOSCRIPT received, re-loading script..."]),
+@pytest.mark.parametrize("example, options, expected", [
+    ("rate_limit.py", [], ["dave      300       30     270", "checks per second"]),
+    # The same table with no server: the embedded engine runs the same scripts.
+    ("rate_limit.py", ["--memory"], ["The embedded engine", "dave      300       30     270", "checks per second"]),
+    ("engine_demo.py", [], ["dave        40       10      30     0", "the client reloaded the script by itself",
+                            "NOSCRIPT received, re-loading script..."]),
 ])
-def test_example_runs(example, expected):
-    result = subprocess.run([sys.executable, str(EXAMPLES / example)], capture_output=True, text=True,
+def test_example_runs(example, options, expected):
+    result = subprocess.run([sys.executable, str(EXAMPLES / example), *options], capture_output=True, text=True,
                             timeout=300)
     assert result.returncode == 0, result.stderr
     for text in expected:
