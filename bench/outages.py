@@ -15,7 +15,10 @@ Against private servers on loopback, it measures the time of each check:
     before its reply, once;
 and, while one check waits on the hung server, the pace of another Python
 thread against its pace with nothing waiting; and the bytes each client's log
-gains over 10,000 checks at its default settings. Prints a Markdown table.
+gains over 10,000 checks at its default settings. Prints a Markdown table;
+then the rows of bench/pause_bursts.py: bursts of 1,000 requests through
+uvicorn while the server pauses 0.2 to 5 s, for vorn.Client, vorn.asyncio and
+`limits` (`--pauses` runs those alone).
 """
 
 from __future__ import annotations
@@ -35,6 +38,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 import _vorn_core  # noqa: E402
 import vorn  # noqa: E402
@@ -183,7 +187,27 @@ def log_bytes(folder: str) -> dict[str, str]:
     return results
 
 
+def pauses(folder: str, only_pauses: bool) -> None:
+    import pause_bursts
+
+    server, port = start_private_server(folder)
+    try:
+        print(f"\nBursts of {pause_bursts.BURST} through uvicorn ({pause_bursts.WORKERS} workers), "
+              f"limit {pause_bursts.LIMIT}, the server paused mid-burst; load average {os.getloadavg()[0]:.2f}\n")
+        print(pause_bursts.HEADER, flush=True)
+        pause_bursts.pause_rows(server.pid, port)
+    finally:
+        os.kill(server.pid, signal.SIGCONT)
+        server.terminate()
+        server.wait()
+
+
 def main() -> None:
+    only_pauses = "--pauses" in sys.argv[1:]
+    if only_pauses:
+        with tempfile.TemporaryDirectory(prefix="vorn-outages-") as folder:
+            pauses(folder, only_pauses)
+        return
     with tempfile.TemporaryDirectory(prefix="vorn-outages-") as folder:
         rows = {"server refused (stopped)": refused(folder)}
         rows["server hung (SIGSTOP)"], rows["another Python thread's pace while a check waits"] = hung(folder)
@@ -194,6 +218,8 @@ def main() -> None:
     print("|---|---|---|")
     for failure, results in rows.items():
         print(f"| {failure} | {results['vorn.Client']} | {results['_vorn_core']} |")
+    with tempfile.TemporaryDirectory(prefix="vorn-outages-") as folder:
+        pauses(folder, False)
     from results_file import table, write
 
     write("outages", "What a check costs during an outage, a fail-open limiter per client",

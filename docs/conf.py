@@ -46,6 +46,8 @@ nitpick_ignore_regex = [
     ("py:class", r"WSGIEnvironment|WSGIApplication"),
     ("py:class", r"_Text|_Many|P|vorn\.decorator\.R|Limits|HeaderStyle"),
     ("py:class", r"vorn\.[a-z_.]+\._\w+"),
+    # What both limiters share, and the deny cache's keys: the package's inner workings.
+    ("py:class", r"vorn\.checks\.\w+|vorn\.deny_cache\.DenyKey"),
 ]
 
 autodoc_default_options = {"members": True, "show-inheritance": True, "member-order": "bysource"}

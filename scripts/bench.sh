@@ -10,6 +10,8 @@
 #           check (bench/bench_cluster.py)
 #   asyncio vorn.asyncio against the async limiters of `limits` and throttled-py
 #           (bench/bench_asyncio.py, prints the table and saves bench/asyncio.png)
+#   memory  the embedded engine against the in-memory storages of `limits`,
+#           throttled-py and pyrate-limiter, no server (bench/bench_memory.py)
 # Without a name the first two run; arguments after a name go to that benchmark.
 # Prepares the machine as the tests do, adds the benchmarks' own Python
 # packages and builds the native bench programs. Not part of scripts/test.sh.
@@ -20,8 +22,9 @@ cd "$root"
 which=${1:-both}
 [ $# -gt 0 ] && shift
 case "$which" in
-    engine|limits|outages|cluster|asyncio|both) ;;
-    *) echo "usage: scripts/bench.sh [engine|limits|outages|cluster|asyncio] [arguments for that benchmark]" >&2; exit 2 ;;
+    engine|limits|outages|cluster|asyncio|memory|both) ;;
+    *) echo "usage: scripts/bench.sh [engine|limits|outages|cluster|asyncio|memory] [arguments for that benchmark]" >&2
+       exit 2 ;;
 esac
 
 scripts/setup.sh >&2
@@ -38,6 +41,9 @@ if [ "$which" = cluster ]; then
 fi
 if [ "$which" = asyncio ]; then
     exec python bench/bench_asyncio.py "$@"
+fi
+if [ "$which" = memory ]; then
+    exec python bench/bench_memory.py "$@"
 fi
 if [ "$which" != limits ]; then
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \

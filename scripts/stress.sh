@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Reliability stress: memory errors, undefined behaviour and data races under
-# the sanitizers, hostile replies, hostile arguments, faults under load and
+# the sanitizers (the vorn package's binding, vorn._engine, included), hostile
+# replies to every client, forks, hostile arguments, faults under load and
 # secrets in the log; prints one table. Each part runs under its own time
 # limit, and all parts, the sanitizer builds included, within ten minutes of
 # the set-up (a part that would pass that point is cut short and fails).
@@ -77,7 +78,7 @@ record() {
 asan_runtime="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
 sanitized() {
     mkdir -p "$1"
-    asan=(env LD_PRELOAD="$asan_runtime" PYTHONPATH="$root/build/asan"
+    asan=(env LD_PRELOAD="$asan_runtime" PYTHONPATH="$root/build/asan-python:$root/build/asan"
         ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:log_path=$1/asan"
         LSAN_OPTIONS="exitcode=0"
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$1/asan")
@@ -89,7 +90,10 @@ build_sanitizer_dirs() {
     cmake -S . -B build/asan "${common[@]}" -DVORN_SANITIZE=address,undefined \
         -DVORN_BUILD_TESTS=ON -DVORN_BUILD_MODULE=ON -DPython_EXECUTABLE="$python" \
         -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" &&
-        cmake --build build/asan --target _vorn_core vorn_native_tests &&
+        cmake --build build/asan --target _vorn_core _engine vorn_native_tests &&
+        # The vorn package with the ASan build of its binding, vorn._engine.
+        rm -rf build/asan-python && mkdir -p build/asan-python && cp -r python/vorn build/asan-python/ &&
+        cp build/asan/_engine*.so build/asan-python/vorn/ &&
         cmake -S . -B build/tsan "${common[@]}" -DVORN_SANITIZE=thread \
             -DVORN_BUILD_TESTS=ON -DVORN_BUILD_MODULE=OFF &&
         cmake --build build/tsan &&
@@ -113,8 +117,10 @@ part native-tsan 120 env TSAN_OPTIONS="halt_on_error=1:log_path=$out/native-tsan
 record native-tsan "native tests, TSan (8 threads on a pool of 2, destruction, logger swaps)" "$out/native-tsan"
 
 sanitized "$out/python-asan"
+# Every client under ASan, the forks of every client mid-call and during an
+# outage (tests/python/test_fork.py) among them.
 part python-suite-asan 180 "${asan[@]}" "$python" -m pytest -q -p no:cacheprovider
-record python-suite-asan "Python suite, module built with ASan + UBSan, runtime preloaded" "$out/python-asan"
+record python-suite-asan "Python suite, both modules built with ASan + UBSan, runtime preloaded" "$out/python-asan"
 
 # 2. Hostile replies.
 part hostile-replies $((replies_seconds + 90)) "$python" tests/stress/hostile_replies.py \
@@ -125,6 +131,18 @@ part hostile-replies-asan $((replies_asan_seconds + 90)) "${asan[@]}" "$python" 
 part replies-asan-reports 30 "$python" tests/stress/sanitizer_report.py "$out/replies-asan"
 part async-hostile-replies $((replies_asan_seconds + 90)) "$python" tests/stress/async_client_stress.py \
     hostile --seconds "$replies_asan_seconds" --result "$results"
+
+# The same against the production clients, the cluster's included.
+for client in vorn.Client vorn.ClusterClient; do
+    part "hostile-replies-$client" $((replies_seconds / 2 + 90)) "$python" tests/stress/hostile_replies.py \
+        --client "$client" --label "hostile replies, $client" --seconds $((replies_seconds / 2)) \
+        --workers $((replies_workers / 4)) --seed 3 --result "$results"
+    sanitized "$out/replies-asan-$client"
+    part "hostile-replies-asan-$client" $((replies_asan_seconds + 90)) "${asan[@]}" "$python" \
+        tests/stress/hostile_replies.py --sanitized --client "$client" --label "hostile replies, $client, ASan" \
+        --seconds "$replies_asan_seconds" --workers 4 --seed 4 --result "$results"
+    part "replies-asan-reports-$client" 30 "$python" tests/stress/sanitizer_report.py "$out/replies-asan-$client"
+done
 
 mkdir -p "$out/fuzz-corpus"
 cp tests/fuzz/corpus/* "$out/fuzz-corpus/"

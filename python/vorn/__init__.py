@@ -15,6 +15,7 @@ from vorn.deny_cache import DenyCache
 from vorn.errors import (
     AuthenticationError,
     ConfigurationError,
+    ReadOnlyError,
     ReplyTimeoutError,
     UnreachableError,
     VornError,
@@ -22,8 +23,10 @@ from vorn.errors import (
 from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
 from vorn.memory import AsyncMemoryClient, MemoryClient
+from vorn.sentinel import SentinelClient
 
 __all__ = ["GCRA", "AsyncMemoryClient", "AuthenticationError", "Client", "ClusterClient", "Concurrency",
            "ConfigurationError", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit", "Limiter", "MemoryClient",
-           "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError", "VornError",
+           "RateLimitExceeded", "ReadOnlyError", "ReplyTimeoutError", "SentinelClient", "SlidingLog", "SlidingWindow",
+           "UnreachableError", "VornError",
            "connect"]

@@ -25,6 +25,7 @@ from collections import Counter
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from support.cluster_replies import shards  # noqa: E402
 from support.resp import read_command  # noqa: E402
 
 HONEST_SHA = b"honest"
@@ -113,7 +114,8 @@ HUGE_DECLARED = [b"$2147483647\r\nabc", b"*100000000\r\n:1\r\n", b"*4294967295\r
 class Hostility:
     """Chooses the reply to one command and what happens to the connection."""
 
-    def __init__(self, rng: random.Random, counts: Counter, lock: threading.Lock):
+    def __init__(self, rng: random.Random, counts: Counter, lock: threading.Lock, port: int):
+        self.port = port
         self.rng = rng
         self.counts = counts
         self.lock = lock
@@ -124,6 +126,9 @@ class Hostility:
 
     def reply(self, args: list[bytes]) -> tuple[bytes, bool]:
         """(bytes to send, close afterwards)."""
+        if args[0].upper() == b"CLUSTER":
+            # A cluster client's map, honest: every slot served by this server.
+            return shards(self.port).encode(), False
         if args[0].upper() == b"EVALSHA" and len(args) > 1 and args[1] == HONEST_SHA:
             self.count("honest")
             return HONEST_REPLY, False
@@ -214,7 +219,8 @@ def main() -> None:
     while True:
         connection, _ = listener.accept()
         number += 1
-        hostility = Hostility(random.Random(options.seed * 1_000_003 + number), counts, lock)
+        hostility = Hostility(random.Random(options.seed * 1_000_003 + number), counts, lock,
+                              listener.getsockname()[1])
         threading.Thread(target=serve, args=(connection, hostility, trace), daemon=True).start()
 
 

@@ -45,11 +45,24 @@ def check_type(method: str, result) -> bool:
     return isinstance(result, list) and all(type(x) is int and -2**63 <= x < 2**63 for x in result)
 
 
-def worker(port: int, seconds: float, seed: int, log_file: str, check_rss: bool) -> dict:
-    import _vorn_core
+def make_client(kind: str, port: int, pool_size: int, log_file: str):
+    """The client under test; the production ones with the breaker off, so
+    that every call meets the server."""
+    if kind == "_vorn_core":
+        import _vorn_core
 
+        return _vorn_core.RedisClient("127.0.0.1", port, pool_size=pool_size, log_file=log_file)
+    import vorn
+
+    options = dict(pool_size=pool_size, timeout=2.0, breaker_window=0, log_file=log_file)
+    if kind == "vorn.Client":
+        return vorn.Client(port=port, **options)
+    return vorn.ClusterClient([("127.0.0.1", port)], **options)
+
+
+def worker(port: int, seconds: float, seed: int, log_file: str, check_rss: bool, kind: str) -> dict:
     rng = random.Random(seed)
-    client = _vorn_core.RedisClient("127.0.0.1", port, pool_size=rng.choice([1, 2, 3]), log_file=log_file)
+    client = make_client(kind, port, rng.choice([1, 2, 3]), log_file)
     calls = [
         ("ping", lambda: client.ping()),
         ("load_script", lambda: client.load_script(SCRIPT)),
@@ -116,6 +129,7 @@ def main() -> int:
     parser.add_argument("--label", default="hostile replies")
     parser.add_argument("--sanitized", action="store_true",
                         help="the module is an ASan build: its memory is judged by the sanitizer, not by RSS")
+    parser.add_argument("--client", default="_vorn_core", choices=("_vorn_core", "vorn.Client", "vorn.ClusterClient"))
     parser.add_argument("--worker", nargs=3, metavar=("PORT", "SEED", "OUT"))
     options = parser.parse_args()
 
@@ -123,7 +137,7 @@ def main() -> int:
         port, seed, out = options.worker
         with tempfile.TemporaryDirectory() as folder:
             report = worker(int(port), options.seconds, int(seed), str(Path(folder) / "vorn.log"),
-                            not options.sanitized)
+                            not options.sanitized, options.client)
         Path(out).write_text(json.dumps(report))
         return 0
 
@@ -138,7 +152,7 @@ def main() -> int:
         for number in range(options.workers):
             out = Path(folder) / f"worker-{number}.json"
             command = [sys.executable, "-X", "faulthandler", __file__, "--seconds", str(options.seconds),
-                       *(["--sanitized"] if options.sanitized else []),
+                       *(["--sanitized"] if options.sanitized else []), "--client", options.client,
                        "--worker", str(port), str(options.seed * 1000 + number), str(out)]
             workers.append((subprocess.Popen(command), out))
         crashes, problems, outcomes = 0, [], Counter()
@@ -170,8 +184,8 @@ def main() -> int:
     failures = {outcome: count for outcome, count in outcomes.items() if outcome not in ("value", "honest check")}
     record = {
         "part": options.label,
-        "tried": f"{sum(replies.values()):,} random replies to {options.workers} processes "
-                 f"(+ an honest call after each)",
+        "tried": f"{sum(replies.values()):,} random replies to {options.workers} processes of "
+                 f"{options.client} (+ an honest call after each)",
         "calls": calls + outcomes["honest check"],
         "failed": sum(failures.values()),
         "why": summarize(failures),
