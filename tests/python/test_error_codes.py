@@ -32,7 +32,9 @@ def eval_on(kind: str, port: int):
         return error
 
 
-@pytest.mark.parametrize("kind", ["blocking", "async"])
+# The async client checks that replies stay in step with a PING of its own,
+# which this fake server cannot answer: its reload is tested on a real server.
+@pytest.mark.parametrize("kind", ["blocking"])
 @pytest.mark.parametrize("reply, reloads, error, message", [
     ("-NOSCRIPT No matching script. Please use EVAL.\r\n", True, None, None),
     ("-ERR Error running script: NOSCRIPT mentioned by the script\r\n", False, vorn.VornError,
