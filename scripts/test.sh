@@ -14,9 +14,11 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/native
 ctest --test-dir build/native --output-on-failure
 
-# The lint, and the package's types checked strictly.
+# The lint, and the package's types checked strictly, with a small
+# application that uses every web integration (its assert_type lines pin what
+# decorated views return).
 ruff check .
-python -m mypy --strict python/vorn
+python -m mypy --strict python/vorn tests/python/typed/frameworks_app.py
 
 python -m pytest "$@"
 

@@ -6,6 +6,8 @@ call per check, however many limits it checks.
                                        vorn.SlidingWindow(limit=500, period=3600)])
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
 from vorn.client import Client, connect
 from vorn.cluster import ClusterClient
 from vorn.concurrency import Lease
@@ -14,6 +16,11 @@ from vorn.deny_cache import DenyCache
 from vorn.errors import ReplyTimeoutError, UnreachableError, VornError
 from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
+
+try:
+    __version__ = version("vorn-core")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 __all__ = ["GCRA", "Client", "ClusterClient", "Concurrency", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit",
            "Limiter", "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError",

@@ -16,20 +16,23 @@ share one server's counters.
 
 from __future__ import annotations
 
+import asyncio
+from collections.abc import Sequence
 from types import TracebackType
-from typing import Any
+from typing import Any, SupportsInt
 
 from vorn import _engine
 from vorn.client import describe, engine_settings, url_settings
 from vorn.decision import Decision
 from vorn.deny_cache import DenyCache
-from vorn.limiter import HIT, PEEK, Limits, _Checks, _decode, _next_token
+from vorn.errors import VornError
+from vorn.limiter import HIT, PEEK, REFUND, Limits, _checked_cost, _Checks, _clock, _decode, _next_token
 from vorn.metrics import DecisionHook
 
 __all__ = ["Client", "Limiter", "connect"]
 
 
-class Client(_engine.AsyncClient):
+class Client:
     """Connections to one Redis server for asyncio, opened as they are needed.
 
     It takes the options of vorn.Client (see vorn.client.engine_settings),
@@ -40,25 +43,77 @@ class Client(_engine.AsyncClient):
     closes it; a lost connection fails its calls with UnreachableError (after
     the retries) and the next calls open another.
 
-    The client belongs to the event loop it is made on (or first used on, when
-    made outside one); another loop gets a RuntimeError. In a child of fork()
-    it leaves the parent's connections alone and opens its own on the child's
-    loop. `await client.close()` (or `async with`) lets the calls under way
-    finish, then closes the connections; later calls fail.
+    The client follows the event loop it is called from: each loop gets
+    connections of its own, opened on its first call, so one client made at
+    import serves a framework's test client, a test framework's loop per test
+    and a server that replaces its loop alike; the connections of a loop that
+    has closed are dropped. Calls outside a running loop raise RuntimeError.
+    In a child of fork() it leaves the parent's connections alone and opens
+    its own. `await client.close()` (or `async with`) lets the calls under
+    way on the current loop finish, then closes its connections and drops
+    the others; later calls fail.
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
         options.setdefault("pool_size", 2)
-        settings = engine_settings(host, port, **options)
-        super().__init__(**settings)
-        self._where = describe(settings)
+        self._settings = engine_settings(host, port, **options)
+        self._where = describe(self._settings)
+        # Each loop's own connections, made on its first call. The native
+        # client holds its loop, so a weak map would never let go of either:
+        # the entries of closed loops are dropped instead, as new loops come.
+        self._by_loop: dict[asyncio.AbstractEventLoop, _engine.AsyncClient] = {}
+        self._closed = False
+        # Made now, so that impossible settings (a TLS set-up that fails)
+        # raise here; it serves the first loop it can belong to: the one it
+        # was made on, or any when made outside one.
+        self._first: _engine.AsyncClient | None = _engine.AsyncClient(**self._settings)
+        try:
+            self._first_loop: asyncio.AbstractEventLoop | None = asyncio.get_running_loop()
+        except RuntimeError:
+            self._first_loop = None
 
     def __repr__(self) -> str:
         return f"<vorn.asyncio.Client {self._where}>"
 
+    def _native(self) -> _engine.AsyncClient:
+        loop = asyncio.get_running_loop()
+        native = self._by_loop.get(loop)
+        if native is None:
+            if self._closed:
+                raise VornError("Client is closed")
+            for old in [old for old in self._by_loop if old.is_closed()]:
+                del self._by_loop[old]
+            first, self._first = self._first, None
+            if first is None or self._first_loop not in (None, loop):
+                first = _engine.AsyncClient(**self._settings)
+            native = self._by_loop[loop] = first
+        return native
+
+    def ping(self) -> asyncio.Future[str]:
+        return self._native().ping()
+
+    def load_script(self, script: str | bytes) -> asyncio.Future[str]:
+        return self._native().load_script(script)
+
+    def eval_sha(self, sha: str | bytes, keys: Sequence[str | bytes],
+                 args: Sequence[SupportsInt]) -> asyncio.Future[list[int]]:
+        return self._native().eval_sha(sha, keys, args)
+
+    def eval_script(self, script_sha: str | bytes, script_content: str | bytes, keys: Sequence[str | bytes],
+                    args: Sequence[SupportsInt], key_prefix: str | bytes = "") -> asyncio.Future[list[int]]:
+        return self._native().eval_script(script_sha, script_content, keys, args, key_prefix)
+
     async def close(self) -> None:
-        """Lets the calls under way finish, then closes the connections."""
-        await super().close()
+        """Lets the calls under way on this loop finish, then closes the
+        connections; those of other loops are dropped."""
+        self._closed = True
+        self._first = None
+        loop = asyncio.get_running_loop()
+        natives, self._by_loop = self._by_loop, {}
+        native = natives.pop(loop, None)
+        if native is not None:
+            self._by_loop[loop] = native  # still serves the calls under way, and refuses new ones
+            await native.close()
 
     async def __aenter__(self) -> Client:
         return self
@@ -100,6 +155,17 @@ class Limiter(_Checks):
     async def peek(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> Decision:
         """The decision a hit of `cost` would get now; counts nothing."""
         return await self._check(identity, limits, cost, now, PEEK, 0)
+
+    async def refund(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> None:
+        """Gives back `cost` already counted against each limit, as
+        vorn.Limiter.refund does. Raises the engine's RuntimeError whatever
+        the policy."""
+        cost = _checked_cost(cost)
+        refusing = [limit for limit in self._plan(limits).limits if not limit.refundable]
+        if refusing:
+            raise ValueError(f"nothing to refund on {refusing[0]!r}: release its lease instead")
+        await self._client.eval_script(*self._send_args(identity, limits, cost, REFUND, _next_token(), _clock(now)))
+        self._forget(identity)
 
     async def reset(self, identity: str, limits: Limits) -> None:
         """Forgets what the identity has used of these limits. Raises the
