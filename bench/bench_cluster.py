@@ -32,8 +32,9 @@ from pathlib import Path
 import vorn
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
-from private_cluster import PrivateCluster  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from private_redis import start_private_server  # noqa: E402
+from support.cluster import PrivateCluster  # noqa: E402
 
 LIMITS = [vorn.FixedWindow(1_000_000, 3600), vorn.SlidingWindow(1_000_000, 3600)]
 IDENTITIES = 1000

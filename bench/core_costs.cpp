@@ -22,9 +22,13 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "client/redis_client.h"
 #include "hash/sha256.h"
-#include "logging/logging.h"
+#include "logging/records.h"
+#include "python/core_client.h"
+#include "python/core_logging.h"
 
 namespace {
 
@@ -54,7 +58,7 @@ double run_eval_script(int argc, char** argv, long calls) {
     for (int index = 9; index < argc; ++index) {
         args.push_back(std::atoll(argv[index]));
     }
-    vorn::RedisClient client("127.0.0.1", port, 1, 200, log_file, false);
+    vorn::CoreClient client("127.0.0.1", port, 1, 200, log_file, false);
     return nanoseconds_per_call(calls, [&] {
         sink = static_cast<unsigned char>(client.eval_script(sha, script, keys, args, prefix)[0]);
     });
@@ -73,9 +77,10 @@ double run_log(const std::string& log_file, const std::string& sha, long calls, 
     }
     const std::vector<std::string> keys(1);
     const std::vector<long long> args(2);
+    const vorn::Records records(vorn::default_logger_records());
     return nanoseconds_per_call(calls, [&] {
-        vorn::log(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(),
-                  args.size(), sha);
+        records.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(),
+                      args.size(), sha);
     });
 }
 

@@ -32,11 +32,12 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
-sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "tests"))
 
 import _vorn_core  # noqa: E402
 import vorn  # noqa: E402
 from private_redis import start_private_server  # noqa: E402
+from support import TESTS, module_command  # noqa: E402
 
 LIMIT = vorn.GCRA(rate=1_000_000, period=1)
 
@@ -139,8 +140,8 @@ def lost_mid_reply(folder: str) -> dict[str, str]:
     results = {}
     for name in ("vorn.Client", "_vorn_core"):
         server, port = start_private_server(folder)
-        proxy = subprocess.Popen([sys.executable, str(ROOT / "tests" / "python" / "lossy_proxy.py"),
-                                  "--target", str(port), "--lose-evalsha", "2"], stdout=subprocess.PIPE, text=True)
+        proxy = subprocess.Popen(module_command("lossy_proxy", "--target", port, "--lose-evalsha", 2),
+                                 stdout=subprocess.PIPE, text=True, cwd=TESTS)
         try:
             proxy_port = int(proxy.stdout.readline())
             limiter = vorn.Limiter(make_clients(proxy_port, folder)[name], "outage", fail_open=True)

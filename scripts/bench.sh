@@ -10,6 +10,9 @@
 #           check (bench/bench_cluster.py)
 #   asyncio vorn.asyncio against the async limiters of `limits` and throttled-py
 #           (bench/bench_asyncio.py, prints the table and saves bench/asyncio.png)
+#   frameworks  a trivial endpoint of FastAPI, Flask and Django (4 workers)
+#           with no limiter, with vorn and with the framework's peer, loaded
+#           by wrk (bench/bench_frameworks.py)
 # Without a name the first two run; arguments after a name go to that benchmark.
 # Prepares the machine as the tests do, adds the benchmarks' own Python
 # packages and builds the native bench programs. Not part of scripts/test.sh.
@@ -20,8 +23,8 @@ cd "$root"
 which=${1:-both}
 [ $# -gt 0 ] && shift
 case "$which" in
-    engine|limits|outages|cluster|asyncio|both) ;;
-    *) echo "usage: scripts/bench.sh [engine|limits|outages|cluster|asyncio] [arguments for that benchmark]" >&2; exit 2 ;;
+    engine|limits|outages|cluster|asyncio|frameworks|both) ;;
+    *) echo "usage: scripts/bench.sh [engine|limits|outages|cluster|asyncio|frameworks] [arguments for that benchmark]" >&2; exit 2 ;;
 esac
 
 scripts/setup.sh >&2
@@ -36,6 +39,12 @@ if [ "$which" = cluster ]; then
 fi
 if [ "$which" = asyncio ]; then
     exec python bench/bench_asyncio.py "$@"
+fi
+if [ "$which" = frameworks ]; then
+    # shellcheck source=scripts/lib.sh
+    . scripts/lib.sh
+    install_debian_packages wrk
+    exec python bench/bench_frameworks.py "$@"
 fi
 if [ "$which" != limits ]; then
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \

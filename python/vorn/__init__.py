@@ -8,12 +8,19 @@ call per check, however many limits it checks.
 
 from importlib.metadata import PackageNotFoundError, version
 
-from vorn.client import Client, connect
+from vorn.client import Client
 from vorn.cluster import ClusterClient
 from vorn.concurrency import Lease
+from vorn.connecting import connect
 from vorn.decision import Decision, RateLimitExceeded
 from vorn.deny_cache import DenyCache
-from vorn.errors import ReplyTimeoutError, UnreachableError, VornError
+from vorn.errors import (
+    AuthenticationError,
+    ConfigurationError,
+    ReplyTimeoutError,
+    UnreachableError,
+    VornError,
+)
 from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
 
@@ -22,6 +29,7 @@ try:
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["GCRA", "Client", "ClusterClient", "Concurrency", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit",
+__all__ = ["GCRA", "AuthenticationError", "Client", "ClusterClient", "Concurrency", "ConfigurationError", "Decision",
+           "DenyCache", "FixedWindow", "Lease", "Limit",
            "Limiter", "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError",
            "VornError", "connect"]

@@ -1,18 +1,64 @@
 import asyncio
 from collections.abc import Awaitable, Sequence
-from logging import Logger
 from typing import SupportsInt
 
 class VornError(RuntimeError): ...
 class UnreachableError(VornError): ...
 class ReplyTimeoutError(VornError): ...
+class ConfigurationError(VornError): ...
+class AuthenticationError(ConfigurationError): ...
+
+class TlsOptions:
+    enabled: bool
+    ca_file: str
+    ca_path: str
+    cert_file: str
+    key_file: str
+    server_name: str
+    verify_peer: bool
+    def __init__(self) -> None: ...
+
+class RetryPolicy:
+    max_attempts: int
+    step_ms: int
+    retry_every_failure: bool
+    def __init__(self) -> None: ...
+
+class BreakerOptions:
+    failure_threshold: int
+    cooldown_ms: int
+    def __init__(self) -> None: ...
+
+class LogOptions:
+    level: int
+    file: str
+    def __init__(self) -> None: ...
+
+class Options:
+    host: str
+    port: int
+    unix_socket: str
+    username: str
+    password: str
+    database: int
+    client_name: str
+    tls: TlsOptions
+    connect_timeout_ms: int
+    reply_timeout_ms: int
+    pool_size: int
+    retry: RetryPolicy
+    breaker: BreakerOptions
+    log: LogOptions
+    def __init__(self) -> None: ...
+
+class ClusterOptions:
+    seeds: list[tuple[str, int]]
+    node: Options
+    max_redirections: int
+    def __init__(self) -> None: ...
 
 class Client:
-    def __init__(self, *, host: str, port: int, unix_socket: str, username: str, password: str, database: int,
-                 tls: bool, tls_ca_file: str, tls_ca_path: str, tls_cert_file: str, tls_key_file: str,
-                 tls_server_name: str, tls_verify: bool, pool_size: int, connect_timeout_ms: int,
-                 reply_timeout_ms: int, retry_attempts: int, retry_step_ms: int, breaker_threshold: int,
-                 breaker_cooldown_ms: int, log_level: int, log_file: str, logger: Logger | None) -> None: ...
+    def __init__(self, options: Options) -> None: ...
     def ping(self) -> str: ...
     def load_script(self, script: str | bytes) -> str: ...
     def eval_sha(self, sha: str | bytes, keys: Sequence[str | bytes], args: Sequence[SupportsInt]) -> list[int]: ...
@@ -21,11 +67,7 @@ class Client:
     def close(self) -> None: ...
 
 class ClusterClient:
-    def __init__(self, *, seeds: Sequence[tuple[str, int]], username: str, password: str, tls: bool,
-                 tls_ca_file: str, tls_ca_path: str, tls_cert_file: str, tls_key_file: str, tls_server_name: str,
-                 tls_verify: bool, pool_size: int, connect_timeout_ms: int, reply_timeout_ms: int,
-                 retry_attempts: int, retry_step_ms: int, breaker_threshold: int, breaker_cooldown_ms: int,
-                 max_redirections: int, log_level: int, log_file: str, logger: Logger | None) -> None: ...
+    def __init__(self, options: ClusterOptions) -> None: ...
     def ping(self) -> str: ...
     def load_script(self, script: str | bytes) -> str: ...
     def eval_sha(self, sha: str | bytes, keys: Sequence[str | bytes], args: Sequence[SupportsInt]) -> list[int]: ...
@@ -34,11 +76,7 @@ class ClusterClient:
     def close(self) -> None: ...
 
 class AsyncClient:
-    def __init__(self, *, host: str, port: int, unix_socket: str, username: str, password: str, database: int,
-                 tls: bool, tls_ca_file: str, tls_ca_path: str, tls_cert_file: str, tls_key_file: str,
-                 tls_server_name: str, tls_verify: bool, pool_size: int, connect_timeout_ms: int,
-                 reply_timeout_ms: int, retry_attempts: int, retry_step_ms: int, breaker_threshold: int,
-                 breaker_cooldown_ms: int, log_level: int, log_file: str, logger: Logger | None) -> None: ...
+    def __init__(self, options: Options) -> None: ...
     def ping(self) -> asyncio.Future[str]: ...
     def load_script(self, script: str | bytes) -> asyncio.Future[str]: ...
     def eval_sha(self, sha: str | bytes, keys: Sequence[str | bytes],

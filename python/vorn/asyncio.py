@@ -22,12 +22,12 @@ from types import TracebackType
 from typing import Any, SupportsInt
 
 from vorn import _engine
-from vorn.client import describe, engine_settings, url_settings
 from vorn.decision import Decision
 from vorn.deny_cache import DenyCache
 from vorn.errors import VornError
 from vorn.limiter import HIT, PEEK, REFUND, Limits, _checked_cost, _Checks, _clock, _decode, _next_token
 from vorn.metrics import DecisionHook
+from vorn.options import client_options, describe, url_settings
 
 __all__ = ["Client", "Limiter", "connect"]
 
@@ -35,7 +35,7 @@ __all__ = ["Client", "Limiter", "connect"]
 class Client:
     """Connections to one Redis server for asyncio, opened as they are needed.
 
-    It takes the options of vorn.Client (see vorn.client.engine_settings),
+    It takes the options of vorn.Client (see vorn.options.OPTIONS),
     with `pool_size` the number of connections, 2 by default: each carries
     many calls at once. `ping`, `load_script`, `eval_sha` and `eval_script`
     return awaitables with the results of vorn.Client's methods and raise its
@@ -56,7 +56,7 @@ class Client:
 
     def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
         options.setdefault("pool_size", 2)
-        self._settings = engine_settings(host, port, **options)
+        self._settings = client_options(host=host, port=port, **options)
         self._where = describe(self._settings)
         # Each loop's own connections, made on its first call. The native
         # client holds its loop, so a weak map would never let go of either:
@@ -66,7 +66,7 @@ class Client:
         # Made now, so that impossible settings (a TLS set-up that fails)
         # raise here; it serves the first loop it can belong to: the one it
         # was made on, or any when made outside one.
-        self._first: _engine.AsyncClient | None = _engine.AsyncClient(**self._settings)
+        self._first: _engine.AsyncClient | None = _engine.AsyncClient(self._settings)
         try:
             self._first_loop: asyncio.AbstractEventLoop | None = asyncio.get_running_loop()
         except RuntimeError:
@@ -85,7 +85,7 @@ class Client:
                 del self._by_loop[old]
             first, self._first = self._first, None
             if first is None or self._first_loop not in (None, loop):
-                first = _engine.AsyncClient(**self._settings)
+                first = _engine.AsyncClient(self._settings)
             native = self._by_loop[loop] = first
         return native
 

@@ -34,7 +34,7 @@ from django.conf import settings
 from django.http import HttpRequest, HttpResponse, HttpResponseBase
 from django.utils.module_loading import import_string
 
-from vorn.client import connect
+from vorn.connecting import connect
 from vorn.limiter import Limiter, Limits
 from vorn.middleware.answers import Exemptions, text_unavailable
 from vorn.web import DENIED_TEXT

@@ -1,14 +1,25 @@
-"""What the vorn client raises. All are RuntimeErrors, so code written for
-the _vorn_core engine (`except RuntimeError`) and the limiter's fail-open
-policy treat them alike.
+"""What the vorn clients raise. All are RuntimeErrors, so code written for
+the _vorn_core engine (`except RuntimeError`) treats them alike; the
+limiter's fail-open policy covers only the outages (UnreachableError and
+ReplyTimeoutError).
 
 - VornError: any failed command (an error reply, a closed client).
 - UnreachableError(VornError): no connection could be made or it broke
   (refused, reset, TLS handshake refused, connect timeout), or the circuit
   breaker is open after repeated such failures.
 - ReplyTimeoutError(VornError): connected, but no reply within the timeout.
+- ConfigurationError(VornError): the server refused how the client is set up
+  (a database it does not have, a client name it will not take).
+- AuthenticationError(ConfigurationError): the server refused the log-in
+  (wrong password or user, WRONGPASS), or wants one that was not given (NOAUTH).
 """
 
-from vorn._engine import ReplyTimeoutError, UnreachableError, VornError
+from vorn._engine import (
+    AuthenticationError,
+    ConfigurationError,
+    ReplyTimeoutError,
+    UnreachableError,
+    VornError,
+)
 
-__all__ = ["ReplyTimeoutError", "UnreachableError", "VornError"]
+__all__ = ["AuthenticationError", "ConfigurationError", "ReplyTimeoutError", "UnreachableError", "VornError"]

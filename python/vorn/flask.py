@@ -41,7 +41,7 @@ from typing import Any, ParamSpec, TypeVar
 import flask
 
 from vorn import web
-from vorn.client import connect
+from vorn.connecting import connect
 from vorn.decision import Decision
 from vorn.limit import Limit
 from vorn.limiter import Limiter, Limits

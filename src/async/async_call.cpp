@@ -57,14 +57,14 @@ void AsyncCall::on_failure(const CommandFailure& connection_failure) noexcept {
     // A refused log-in says so itself; a broken or late connection is this
     // command's network failure, as the blocking client reports it.
     const CommandFailure failure =
-        connection_failure.kind() == FailureKind::reply
+        !is_connection_failure(connection_failure.kind())
             ? connection_failure
             : CommandFailure(connection_failure.kind(), network_error_,
                              connection_failure.detail());
     const RetryPolicy& policy = client_.options_.retry;
     if (worth_retrying(policy, failure)) {
         if (attempt_ < policy.max_attempts) {
-            const int pause_ms = attempt_ * policy.step_ms;
+            const int pause_ms = static_cast<int>(pause_after(policy, attempt_).count());
             client_.records_.write(spdlog::level::warn,
                                    "Attempt {}/{} failed: {}. Retrying in {}ms...", attempt_,
                                    policy.max_attempts, failure.what(), pause_ms);

@@ -91,7 +91,7 @@ public:
     }
 
     void fail(const CommandFailure& failure) noexcept override {
-        if (std::string_view(failure.what()) != "NOSCRIPT" || script_->completion->abandoned()) {
+        if (failure.code() != ErrorCode::noscript || script_->completion->abandoned()) {
             script_->completion->fail(failure);
             return;
         }
@@ -221,8 +221,8 @@ void AsyncClient::ping(std::unique_ptr<Completion<std::string>> completion) {
         return;
     }
     records_.write(spdlog::level::debug, "Executing PING command");
-    start_call<std::string>(*this, format_command({"PING"}), ping_network_error, &decode_ping_reply,
-                            tracked(std::move(completion)));
+    start_call<std::string>(*this, format_command({"PING"}), ping_network_error,
+                            &decode_checked_ping_reply, tracked(std::move(completion)));
 }
 
 void AsyncClient::load_script(const std::string& script_content,

@@ -48,12 +48,12 @@ std::string format_command(const std::vector<std::string>& args) {
 // command queued behind it, naming the step.
 class AsyncConnection::SetUpStep final : public AsyncConnection::Waiter {
 public:
-    SetUpStep(AsyncConnection& connection, std::string step)
-        : connection_(connection), step_(std::move(step)) {}
+    SetUpStep(AsyncConnection& connection, SetUpCommand command)
+        : connection_(connection), command_(std::move(command)) {}
 
     void on_reply(const redisReply& reply) noexcept override {
         if (reply.type == REDIS_REPLY_ERROR) {
-            connection_.fail(set_up_refused({{}, step_}, reply));
+            connection_.fail(set_up_refused(command_, reply));
         }
     }
     // The connection failed: the commands behind this one hear of it.
@@ -62,7 +62,7 @@ public:
 private:
     // Its waiters never outlive the connection: it fails them all before it goes.
     AsyncConnection& connection_;
-    std::string step_;
+    SetUpCommand command_;  // without its arguments: the password stays out
 };
 
 std::shared_ptr<AsyncConnection> AsyncConnection::open(const Settings& settings) {
@@ -129,7 +129,7 @@ void AsyncConnection::start() {
     }
     limit_reply_nesting(*context_->c.reader);
     for (const SetUpCommand& command : set_up_commands(options)) {
-        send(format_command(command.args), std::make_shared<SetUpStep>(*this, command.step));
+        send(format_command(command.args), std::make_shared<SetUpStep>(*this, SetUpCommand{{}, command.step, command.refused}));
     }
     after_hiredis();
 }

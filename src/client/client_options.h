@@ -8,7 +8,10 @@
 #include <memory>
 #include <string>
 
+#include <spdlog/common.h>
 #include <spdlog/logger.h>
+
+#include "client/reply_error.h"
 
 namespace vorn {
 
@@ -25,13 +28,20 @@ struct TlsOptions {
 };
 
 struct RetryPolicy {
-    int max_attempts = 3;
-    // The pause after the k-th failure is k times this.
-    int step_ms = 50;
+    int max_attempts = 2;
+    // The pause after the k-th failure is k times this (see pause_after).
+    int step_ms = 20;
     // Every failure retried, error replies and timeouts included; otherwise
     // only failures to reach the server are (an error reply will not change,
     // and a retried timeout doubles the wait).
-    bool retry_every_failure = true;
+    bool retry_every_failure = false;
+};
+
+// How the records of a client are kept: the level below which they are
+// dropped, and a file they are appended to besides the logger (empty: none).
+struct LogOptions {
+    spdlog::level::level_enum level = spdlog::level::warn;
+    std::string file;
 };
 
 struct BreakerOptions {
@@ -48,17 +58,21 @@ struct ClientOptions {
     std::string username;     // empty: AUTH with the password alone
     std::string password;     // empty: no AUTH; never logged
     int database = 0;         // SELECTed when not 0
+    std::string client_name;  // CLIENT SETNAME on every connection when set
     TlsOptions tls;
     int connect_timeout_ms = 200;
     int reply_timeout_ms = 0;  // 0: wait for a reply as long as it takes
     std::size_t pool_size = 5;
     // Open every connection in the constructor; otherwise each on first need.
-    bool connect_eagerly = true;
+    bool connect_eagerly = false;
     RetryPolicy retry;
     BreakerOptions breaker;
-    // Where records go; null: the process-wide default logger, fetched anew
-    // for each record.
+    LogOptions log;
+    // Where records go, built by the binding from `log`; null: nowhere.
     std::shared_ptr<spdlog::logger> logger;
+    // How an error reply is read into its code; a binding may read some
+    // replies its own way (it decides which are a lost script).
+    ErrorParser parse_error = &parse_reply_error;
 };
 
 // Returns the options unchanged, or throws std::invalid_argument.

@@ -42,7 +42,7 @@ ReplyPtr send_command(ConnectionGuard& lease, int argc, const char* const* argv,
         } catch (const CommandFailure& failure) {
             // A refused log-in or database says so itself; a connect that
             // failed is this command's network failure.
-            if (failure.kind() == FailureKind::reply) {
+            if (!is_connection_failure(failure.kind())) {
                 throw;
             }
             throw CommandFailure(failure.kind(), network_error, failure.detail());

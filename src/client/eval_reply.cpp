@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/failure.h"
 
@@ -37,14 +38,14 @@ long long decode_eval_element(const redisReply& element) {
     }
 }
 
-std::vector<long long> decode_eval_reply(const redisReply& reply) {
+std::vector<long long> decode_eval_reply(const redisReply& reply, ErrorParser parse) {
     switch (reply.type) {
         case REDIS_REPLY_ERROR: {
-            const std::string_view text(reply.str, reply.len);
-            if (text.find("NOSCRIPT") != std::string_view::npos) {
-                throw CommandFailure(FailureKind::reply, "NOSCRIPT");
-            }
-            throw CommandFailure(FailureKind::reply, "Lua error: " + std::string(text));
+            ReplyError error = parse(std::string_view(reply.str, reply.len));
+            // A lost script is told by its code alone; the text says so exactly.
+            const std::string text =
+                error.code == ErrorCode::noscript ? "NOSCRIPT" : "Lua error: " + error.text;
+            throw CommandFailure(FailureKind::reply, text, std::move(error));
         }
         case REDIS_REPLY_INTEGER:
             return {reply.integer};
@@ -59,6 +60,10 @@ std::vector<long long> decode_eval_reply(const redisReply& reply) {
         default:
             throw CommandFailure(FailureKind::reply, "Unexpected reply type");
     }
+}
+
+std::vector<long long> decode_eval_reply(const redisReply& reply) {
+    return decode_eval_reply(reply, &parse_reply_error);
 }
 
 }  // namespace vorn

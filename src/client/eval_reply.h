@@ -1,14 +1,19 @@
 // Decoding of an EVALSHA reply into signed 64-bit integers. Pure functions of
 // the reply tree; they never free it. Throws CommandFailure (of kind reply)
-// for a reply that is a failure ("NOSCRIPT", "Lua error: <text>", "Unexpected reply type").
+// for a reply that is a failure: an error reply with its code parsed (text
+// "NOSCRIPT" for a lost script, else "Lua error: <text>"), or "Unexpected
+// reply type".
 #pragma once
 
 #include <vector>
 
 #include <hiredis/hiredis.h>
 
+#include "client/reply_error.h"
+
 namespace vorn {
 
+std::vector<long long> decode_eval_reply(const redisReply& reply, ErrorParser parse);
 std::vector<long long> decode_eval_reply(const redisReply& reply);
 
 // One array element: an integer as it is, a bulk string read as std::stoll

@@ -1,6 +1,4 @@
-#include <stdexcept>
-#include <string_view>
-
+#include "client/failure.h"
 #include "client/hashed_key.h"
 #include "client/redis_client.h"
 
@@ -31,8 +29,8 @@ std::vector<long long> RedisClient::eval_with_reload(EvalSha eval_sha,
                                                      const std::vector<long long>& args) {
     try {
         return (this->*eval_sha)(script_sha, hashed_keys, args);
-    } catch (const std::runtime_error& error) {
-        if (std::string_view(error.what()) != "NOSCRIPT") {
+    } catch (const CommandFailure& failure) {
+        if (failure.code() != ErrorCode::noscript) {
             throw;
         }
     }

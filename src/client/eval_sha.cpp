@@ -1,3 +1,5 @@
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/connection.h"
@@ -13,15 +15,15 @@ std::vector<long long> RedisClient::eval_sha(const std::string& script_sha,
                                              const std::vector<std::string>& keys,
                                              const std::vector<long long>& args) {
     // Only counts and the digest: keys and arguments may identify users.
-    records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(), args.size(),
-        script_sha);
+    records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(),
+                   args.size(), script_sha);
     return run([&] {
         ConnectionGuard lease(*this);
         const EvalshaCommand command(script_sha, keys, args);
         const ReplyPtr reply =
             send_command(lease, command.argc(), command.argv(), command.lengths(),
                          "Redis EVALSHA command failed (Network error?)");
-        return decode_eval_reply(*reply);
+        return decode_eval_reply(*reply, options_.parse_error);
     });
 }
 
@@ -38,14 +40,15 @@ std::vector<long long> RedisClient::eval_sha_asking(const std::string& script_sh
         const ReplyPtr asked = send_command(lease, 1, asking_argv, asking_lengths,
                                             "Redis ASKING command failed (Network error?)");
         if (asked->type == REDIS_REPLY_ERROR) {
-            throw CommandFailure(FailureKind::reply,
-                                 "ASKING error: " + std::string(asked->str, asked->len));
+            ReplyError error = options_.parse_error(std::string_view(asked->str, asked->len));
+            const std::string text = "ASKING error: " + error.text;
+            throw CommandFailure(FailureKind::reply, text, std::move(error));
         }
         // The node honours ASKING for the next command on this connection only.
         const ReplyPtr reply =
             send_command(lease, command.argc(), command.argv(), command.lengths(),
                          "Redis EVALSHA command failed (Network error?)");
-        return decode_eval_reply(*reply);
+        return decode_eval_reply(*reply, options_.parse_error);
     });
 }
 

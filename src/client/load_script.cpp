@@ -16,7 +16,7 @@ std::string RedisClient::load_script(const std::string& script_content) {
         ConnectionGuard lease(*this);
         const ReplyPtr reply = send_command(lease, 3, argv, lengths,
                                             "Redis SCRIPT LOAD command failed (Network error?)");
-        std::string digest = decode_load_reply(*reply);
+        std::string digest = decode_load_reply(*reply, options_.parse_error);
         records_.write(spdlog::level::debug, "load_script: Cached successfully. SHA={}", digest);
         return digest;
     });

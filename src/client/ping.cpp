@@ -7,7 +7,7 @@
 
 namespace vorn {
 
-std::string RedisClient::ping() {
+PingReply RedisClient::ping() {
     records_.write(spdlog::level::debug, "Executing PING command");
     return run([this] {
         static const char* const argv[] = {"PING"};
@@ -15,7 +15,7 @@ std::string RedisClient::ping() {
         ConnectionGuard lease(*this);
         const ReplyPtr reply = send_command(lease, 1, argv, lengths,
                                             "Redis command failed (Network error?)");
-        return decode_ping_reply(*reply);
+        return decode_ping_reply(*reply, options_.parse_error);
     });
 }
 

@@ -2,39 +2,7 @@
 
 #include <utility>
 
-#include "logging/logging.h"
-
 namespace vorn {
-
-namespace {
-
-ClientOptions default_options(const std::string& host, int port, std::size_t pool_size,
-                              int timeout_ms) {
-    ClientOptions options;
-    options.host = host;
-    options.port = port;
-    options.pool_size = pool_size;
-    options.connect_timeout_ms = timeout_ms;
-    options.connect_eagerly = false;  // after logging is set up
-    return options;
-}
-
-}  // namespace
-
-RedisClient::RedisClient(const std::string& host, int port, std::size_t pool_size,
-                         int timeout_ms, const std::string& log_file,
-                         bool enable_console_logging)
-    : RedisClient(default_options(host, port, pool_size, timeout_ms)) {
-    // The settings are checked by now: an impossible one is refused before
-    // anything is logged or opened. If a connect throws, the destructor
-    // closes what was opened.
-    init_logging(log_file, enable_console_logging);
-    if (enable_console_logging) {
-        records_.write(spdlog::level::debug, "Initializing RedisClient with pool_size={}",
-                       pool_size_);
-    }
-    open_all();
-}
 
 RedisClient::RedisClient(const ClientOptions& options)
     : options_(validated(options)),

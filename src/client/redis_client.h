@@ -17,6 +17,7 @@
 
 #include "client/circuit_breaker.h"
 #include "client/client_options.h"
+#include "client/command_replies.h"
 #include "client/connector.h"
 #include "client/fork_safety.h"
 #include "client/hiredis_handles.h"
@@ -27,13 +28,9 @@ namespace vorn {
 
 class RedisClient {
 public:
-    // Installs logging, then opens pool_size connections one after another.
-    // Throws "Redis Connection Failed: <reason>" when a connect fails, after
-    // closing those already open.
-    RedisClient(const std::string& host, int port, std::size_t pool_size, int timeout_ms,
-                const std::string& log_file, bool enable_console_logging);
     // Takes every setting from options; opens the connections now only when
-    // options.connect_eagerly is set. Installs no logger.
+    // options.connect_eagerly is set, throwing "Redis Connection Failed:
+    // <reason>" when a connect fails, after closing those already open.
     explicit RedisClient(const ClientOptions& options);
     ~RedisClient();
 
@@ -42,14 +39,14 @@ public:
     RedisClient(RedisClient&&) = delete;
     RedisClient& operator=(RedisClient&&) = delete;
 
-    // The server's status reply (PONG), or "UNKNOWN" for any other reply.
-    std::string ping();
+    // The server's answer, as data: its status (PONG), its error reply, or neither.
+    PingReply ping();
 
     // Caches a script on the server; returns the digest that the server answers.
     std::string load_script(const std::string& script_content);
 
     // Runs a cached script by digest; a script the server lacks fails with
-    // exactly "NOSCRIPT".
+    // the code ErrorCode::noscript (and the text "NOSCRIPT").
     std::vector<long long> eval_sha(const std::string& script_sha,
                                     const std::vector<std::string>& keys,
                                     const std::vector<long long>& args);

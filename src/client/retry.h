@@ -1,11 +1,11 @@
-// The retry loop around one command. By default up to three attempts in all,
-// pausing 50 ms after the first failure and 100 ms after the second; every
-// failure derived from std::exception is logged and retried, and after the
-// last one the very exception object is rethrown. A policy may retry only
-// failures to reach the server: any other failure then leaves at once,
-// unlogged, for the caller to handle. Anything not derived from std::exception
-// passes through at once. Stateless and thread-safe; the pauses block the
-// calling thread.
+// The retry loop around one command, under a RetryPolicy: up to
+// policy.max_attempts attempts in all, pausing pause_after(policy, k) after
+// the k-th failure; each retried failure is recorded as a warning and the
+// last as an error, and after the last the very exception object is
+// rethrown. A policy may retry only failures to reach the server: any other
+// failure then leaves at once, unrecorded, for the caller to handle. Anything
+// not derived from std::exception passes through at once. Stateless and
+// thread-safe; the pauses block the calling thread.
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,11 @@
 
 namespace vorn {
 
-constexpr int max_attempts = 3;
-constexpr int retry_step_ms = 50;
+// The one retry schedule, of the blocking and the async clients: the pause
+// after the k-th failure (counted from 1) grows linearly, k times the step.
+inline std::chrono::milliseconds pause_after(const RetryPolicy& policy, int failures) {
+    return std::chrono::milliseconds(static_cast<long long>(failures) * policy.step_ms);
+}
 
 // The pause between attempts; tests substitute their own to see the pauses
 // without waiting for them.
@@ -39,7 +42,7 @@ template <typename Attempt, typename Pause = SleepFor>
 auto with_retry(const RetryPolicy& policy, const Records& records, Attempt&& attempt,
                 Pause&& pause = Pause{}) -> decltype(attempt()) {
     for (int attempt_number = 1;; ++attempt_number) {
-        int pause_ms = 0;
+        std::chrono::milliseconds pause_ms{0};
         try {
             return attempt();
         } catch (const std::exception& error) {
@@ -51,21 +54,12 @@ auto with_retry(const RetryPolicy& policy, const Records& records, Attempt&& att
                               policy.max_attempts, error.what());
                 throw;
             }
-            pause_ms = attempt_number * policy.step_ms;
+            pause_ms = pause_after(policy, attempt_number);
             records.write(spdlog::level::warn, "Attempt {}/{} failed: {}. Retrying in {}ms...",
-                          attempt_number, policy.max_attempts, error.what(), pause_ms);
+                          attempt_number, policy.max_attempts, error.what(), pause_ms.count());
         }
-        pause(std::chrono::milliseconds(pause_ms));
+        pause(pause_ms);
     }
-}
-
-// The default policy, with records through the process-wide default logger.
-template <typename Attempt, typename Pause = SleepFor>
-auto with_retry(Attempt&& attempt, Pause&& pause = Pause{}) -> decltype(attempt()) {
-    static const RetryPolicy default_policy{};
-    static const Records default_records{};
-    return with_retry(default_policy, default_records, std::forward<Attempt>(attempt),
-                      std::forward<Pause>(pause));
 }
 
 }  // namespace vorn

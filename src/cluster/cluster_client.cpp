@@ -240,13 +240,14 @@ std::vector<long long> ClusterClient::route(int slot, Call&& call) {
                 resent_after_failure = true;
                 continue;
             }
-            const std::string server_text(server_error_text(failure));
+            const std::string& server_text = failure.error().text;
             if (answer.kind == ClusterAnswer::Kind::cluster_down) {
-                throw CommandFailure(FailureKind::unreachable, "Redis Cluster is down", server_text);
+                throw CommandFailure(FailureKind::unreachable, "Redis Cluster is down",
+                                     failure.error());
             }
             if (++redirections > options_.max_redirections) {
                 throw CommandFailure(FailureKind::reply, "Too many Redis Cluster redirections",
-                                     server_text);
+                                     failure.error());
             }
             records_.write(spdlog::level::debug, "{} answered {}", address.text(), server_text);
             switch (answer.kind) {
@@ -285,7 +286,7 @@ std::string ClusterClient::ping() {
     const TopologyPtr topology = current();
     std::string answer = "PONG";
     for (const NodeClient& node : topology->primaries) {
-        std::string reply = node->ping();
+        std::string reply = status_or_failure(node->ping());
         if (reply != "PONG" && answer == "PONG") {
             answer = std::move(reply);
         }

@@ -1,10 +1,10 @@
-// What a failed command says about the cluster: a redirection (MOVED, ASK),
-// a request to try again shortly (TRYAGAIN), a cluster that cannot serve
-// (CLUSTERDOWN), or nothing (any other failure). Pure functions; never throw.
+// What a failed command says about the cluster, read from its error reply's
+// code: a redirection (MOVED, ASK), a request to try again shortly
+// (TRYAGAIN), a cluster that cannot serve (CLUSTERDOWN), or nothing (any
+// other failure). Pure functions; never throw but std::bad_alloc.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "client/failure.h"
 #include "cluster/slot_map.h"
@@ -17,9 +17,6 @@ struct ClusterAnswer {
     int slot = -1;
     NodeAddress node;  // where MOVED and ASK send the command
 };
-
-// The server's error text as a script call reports it ("Lua error: <text>").
-std::string_view server_error_text(const CommandFailure& failure);
 
 // answering_host stands in for the host of a redirection that leaves it out
 // (the cluster does not know the node's address, so it is the answering one's).

@@ -1,15 +1,15 @@
-// Records: where one client's records go, either a logger of its own or, when
-// it has none, the process-wide default logger fetched anew for each record
-// (see log()). A record below the logger's level costs a level check and is
-// never formatted. Thread-safe as spdlog's loggers are.
+// Records: where one client's records go: the logger its options carry, or
+// nowhere when they carry none. The core has no logger of its own and never
+// touches spdlog's process-wide registry. A record below the logger's level
+// costs a level check and is never formatted. Thread-safe as spdlog's loggers
+// are; never throws for a record (formatting and sink errors go to spdlog's
+// handler).
 #pragma once
 
 #include <memory>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
-#include "logging/logging.h"
+#include <spdlog/logger.h>
 
 namespace vorn {
 
@@ -23,8 +23,6 @@ public:
                Args&&... args) const {
         if (logger_) {
             logger_->log(level, format, std::forward<Args>(args)...);
-        } else {
-            log(level, format, std::forward<Args>(args)...);
         }
     }
 

@@ -12,11 +12,41 @@ namespace {
 struct VornErrorTag {};
 struct UnreachableErrorTag {};
 struct ReplyTimeoutErrorTag {};
+struct ConfigurationErrorTag {};
+struct AuthenticationErrorTag {};
 
 // Borrowed from the module, which keeps the classes for the process's life.
 py::handle vorn_error;
 py::handle unreachable_error;
 py::handle reply_timeout_error;
+py::handle configuration_error;
+py::handle authentication_error;
+
+// The one table from a failure to its Python class: by the server's code
+// first (a server that wants a log-in answers any command with NOAUTH), then
+// by the kind of failure.
+py::handle class_of(const CommandFailure& failure) {
+    switch (failure.code()) {
+        case ErrorCode::no_auth:
+        case ErrorCode::wrong_pass:
+            return authentication_error;
+        default:
+            break;
+    }
+    switch (failure.kind()) {
+        case FailureKind::unreachable:
+            return unreachable_error;
+        case FailureKind::timeout:
+            return reply_timeout_error;
+        case FailureKind::authentication:
+            return authentication_error;
+        case FailureKind::configuration:
+            return configuration_error;
+        case FailureKind::reply:
+            break;
+    }
+    return vorn_error;
+}
 
 }  // namespace
 
@@ -25,9 +55,15 @@ void register_engine_errors(py::module_& module) {
     static py::exception<UnreachableErrorTag> unreachable(module, "UnreachableError", vorn.ptr());
     static py::exception<ReplyTimeoutErrorTag> reply_timeout(module, "ReplyTimeoutError",
                                                              vorn.ptr());
+    static py::exception<ConfigurationErrorTag> configuration(module, "ConfigurationError",
+                                                              vorn.ptr());
+    static py::exception<AuthenticationErrorTag> authentication(module, "AuthenticationError",
+                                                                configuration.ptr());
     vorn_error = vorn;
     unreachable_error = unreachable;
     reply_timeout_error = reply_timeout;
+    configuration_error = configuration;
+    authentication_error = authentication;
     // Local: _vorn_core's failures in the same process stay RuntimeErrors.
     py::register_local_exception_translator([](std::exception_ptr raised) {
         try {
@@ -48,14 +84,7 @@ std::pair<py::handle, std::string> python_error_of(const CommandFailure& failure
     if (message.find(failure.detail()) == std::string::npos) {
         message += ": " + failure.detail();
     }
-    switch (failure.kind()) {
-        case FailureKind::unreachable:
-            return {unreachable_error, message};
-        case FailureKind::timeout:
-            return {reply_timeout_error, message};
-        default:
-            return {vorn_error, message};
-    }
+    return {class_of(failure), message};
 }
 
 py::handle vorn_error_class() { return vorn_error; }

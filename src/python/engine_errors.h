@@ -1,8 +1,9 @@
 // The vorn binding's exception classes, VornError(RuntimeError) and its
-// subclasses UnreachableError and ReplyTimeoutError, and how a CommandFailure
-// maps onto them: by its kind, with the failure's text followed by hiredis's
-// or the server's words when the text does not hold them already. Registered
-// once, by the module; read with the interpreter lock held.
+// subclasses UnreachableError, ReplyTimeoutError, ConfigurationError and
+// AuthenticationError(ConfigurationError), and how a CommandFailure maps onto
+// them: by its code and kind, in one table, with the failure's text followed
+// by hiredis's or the server's words when the text does not hold them
+// already. Registered once, by the module; read with the interpreter lock held.
 #pragma once
 
 #include <string>

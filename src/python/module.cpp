@@ -1,30 +1,31 @@
-// The Python face of the module: registers RedisClient and its methods and
-// converts arguments and results. No logic lives here, and no binding releases
-// the interpreter lock.
+// The Python face of _vorn_core: registers RedisClient (the CoreClient
+// adapter: the native client with this module's fixed settings and logging)
+// and its methods, and converts arguments and results. No logic lives here,
+// and no binding releases the interpreter lock.
 #include <string>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "client/redis_client.h"
+#include "python/core_client.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_vorn_core, module) {
     module.doc() = "Vorn Core: High-performance C++ Rate Limiter Engine";
 
-    py::class_<vorn::RedisClient>(module, "RedisClient")
+    using vorn::CoreClient;
+    py::class_<CoreClient>(module, "RedisClient")
         // pool_size converts as a 32-bit signed integer; the client refuses
         // counts outside 1..10000 (ValueError), negative ones included.
         .def(py::init<const std::string&, int, int, int, const std::string&, bool>(),
              "Initialize Redis Connection Pool", py::arg("host") = "127.0.0.1",
              py::arg("port") = 6379, py::arg("pool_size") = 5, py::arg("timeout_ms") = 200,
              py::arg("log_file") = "vorn_debug.log", py::arg("enable_console_logging") = false)
-        .def("ping", &vorn::RedisClient::ping, "Thread-safe PING")
-        .def("load_script", &vorn::RedisClient::load_script,
-             "Cache Lua script on Redis. Returns SHA1.")
-        .def("eval_sha", &vorn::RedisClient::eval_sha, "Execute cached script by SHA1.")
-        .def("eval_script", &vorn::RedisClient::eval_script,
+        .def("ping", &CoreClient::ping, "Thread-safe PING")
+        .def("load_script", &CoreClient::load_script, "Cache Lua script on Redis. Returns SHA1.")
+        .def("eval_sha", &CoreClient::eval_sha, "Execute cached script by SHA1.")
+        .def("eval_script", &CoreClient::eval_script,
              "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is "
              "performed internally.",
              py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),

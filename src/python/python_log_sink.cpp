@@ -17,6 +17,8 @@ bool interpreter_finalizing() {
 #endif
 }
 
+}  // namespace
+
 int python_level(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
@@ -32,8 +34,6 @@ int python_level(spdlog::level::level_enum level) {
             return 50;
     }
 }
-
-}  // namespace
 
 PythonLogSink::PythonLogSink(py::object logger) : logger_(std::move(logger)) {}
 

@@ -31,5 +31,7 @@ private:
 
 // The spdlog level that lets through what a Python logging level does.
 spdlog::level::level_enum spdlog_level(int python_level);
+// The Python logging level of an spdlog level.
+int python_level(spdlog::level::level_enum level);
 
 }  // namespace vorn

@@ -6,6 +6,7 @@
 
 #include "client/failure.h"
 #include "client/hiredis_handles.h"
+#include "client/reply_error.h"
 #include "cluster/cluster_reply.h"
 #include "cluster/key_slot.h"
 #include "cluster/slot_map.h"
@@ -137,9 +138,10 @@ struct Answer {
 
 class ClusterAnswers : public ::testing::TestWithParam<Answer> {};
 
-TEST_P(ClusterAnswers, AreReadFromTheScriptCallsFailure) {
+TEST_P(ClusterAnswers, AreReadFromTheErrorRepliesCode) {
     const Answer& expected = GetParam();
-    const vorn::CommandFailure failure(vorn::FailureKind::reply, expected.text);
+    const vorn::CommandFailure failure(vorn::FailureKind::reply, "Lua error",
+                                       vorn::parse_reply_error(expected.text));
     const vorn::ClusterAnswer answer = vorn::cluster_answer_of(failure, "10.0.0.7");
     EXPECT_EQ(answer.kind, expected.kind);
     if (expected.kind == vorn::ClusterAnswer::Kind::moved ||
@@ -153,20 +155,24 @@ using Kind = vorn::ClusterAnswer::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Texts, ClusterAnswers,
     ::testing::Values(
-        Answer{"Lua error: MOVED 3999 127.0.0.1:7001", Kind::moved, 3999, "127.0.0.1", 7001},
-        Answer{"Lua error: ASK 16383 ::1:7002", Kind::ask, 16383, "::1", 7002},
-        Answer{"Lua error: MOVED 12 :7005", Kind::moved, 12, "10.0.0.7", 7005},
-        Answer{"Lua error: TRYAGAIN Multiple keys request during rehashing of slot",
-               Kind::try_again, 0, "", 0},
-        Answer{"Lua error: CLUSTERDOWN The cluster is down", Kind::cluster_down, 0, "", 0},
-        Answer{"Lua error: MOVED 16384 127.0.0.1:7001", Kind::other, 0, "", 0},
-        Answer{"Lua error: MOVED 1 127.0.0.1", Kind::other, 0, "", 0},
-        Answer{"Lua error: ERR Error running script: MOVED 1 h:1", Kind::other, 0, "", 0},
-        Answer{"SCRIPT LOAD error: MOVED 1 h:1", Kind::other, 0, "", 0}));
+        Answer{"MOVED 3999 127.0.0.1:7001", Kind::moved, 3999, "127.0.0.1", 7001},
+        Answer{"ASK 16383 ::1:7002", Kind::ask, 16383, "::1", 7002},
+        Answer{"MOVED 12 :7005", Kind::moved, 12, "10.0.0.7", 7005},
+        Answer{"TRYAGAIN Multiple keys request during rehashing of slot", Kind::try_again, 0,
+               "", 0},
+        Answer{"CLUSTERDOWN The cluster is down", Kind::cluster_down, 0, "", 0},
+        Answer{"MOVED 16384 127.0.0.1:7001", Kind::other, 0, "", 0},
+        Answer{"MOVED 4294967296 127.0.0.1:7001", Kind::other, 0, "", 0},
+        Answer{"MOVED -1 127.0.0.1:7001", Kind::other, 0, "", 0},
+        Answer{"MOVED 1 127.0.0.1", Kind::other, 0, "", 0},
+        Answer{"MOVED 1 127.0.0.1:70000", Kind::other, 0, "", 0},
+        Answer{"MOVED", Kind::other, 0, "", 0},
+        Answer{"MOVEDX 1 h:1", Kind::other, 0, "", 0},
+        Answer{"ERR Error running script: MOVED 1 h:1", Kind::other, 0, "", 0}));
 
 TEST(ClusterAnswers, AConnectionFailureIsNoAnswer) {
-    const vorn::CommandFailure failure(vorn::FailureKind::unreachable,
-                                       "Lua error: MOVED 1 127.0.0.1:7001");
+    const vorn::CommandFailure failure(vorn::FailureKind::unreachable, "Lua error",
+                                       vorn::parse_reply_error("MOVED 1 127.0.0.1:7001"));
     EXPECT_EQ(vorn::cluster_answer_of(failure, "x").kind, Kind::other);
 }
 

@@ -11,7 +11,8 @@
 
 #include "client/connection_guard.h"
 #include "client/redis_client.h"
-#include "logging/logging.h"
+#include "python/core_client.h"
+#include "python/core_logging.h"
 #include "reply_server.h"
 #include "temp_log.h"
 
@@ -35,10 +36,10 @@ void run_threads(int count, const std::function<void(int)>& body) {
 TEST(Concurrency, ManyThreadsShareAPoolOfTwoAndNeverHoldTheSameConnection) {
     ReplyServer server(pong);
     TempLog log;
-    RedisClient client("127.0.0.1", server.port(), 2, 200, log.path(), false);
+    CoreClient client("127.0.0.1", server.port(), 2, 200, log.path(), false);
     std::map<redisContext*, std::atomic<int>> holders;
     {
-        ConnectionGuard first(client), second(client);
+        ConnectionGuard first(client.native()), second(client.native());
         holders[&first.connection()];
         holders[&second.connection()];
     }
@@ -48,7 +49,7 @@ TEST(Concurrency, ManyThreadsShareAPoolOfTwoAndNeverHoldTheSameConnection) {
     run_threads(thread_count, [&](int) {
         for (int round = 0; round < 300; ++round) {
             {
-                ConnectionGuard lease(client);
+                ConnectionGuard lease(client.native());
                 std::atomic<int>& holding = holders.at(&lease.connection());
                 if (++holding != 1) {
                     ++overlaps;
@@ -65,14 +66,14 @@ TEST(Concurrency, ManyThreadsShareAPoolOfTwoAndNeverHoldTheSameConnection) {
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(pongs.load(), thread_count * 30);
     // Both connections are back: two leases at once do not wait.
-    ConnectionGuard first(client), second(client);
+    ConnectionGuard first(client.native()), second(client.native());
     EXPECT_NE(&first.connection(), &second.connection());
 }
 
 TEST(Concurrency, AClientIsDestroyedWhileOtherClientsAreBusy) {
     ReplyServer server(pong);
     TempLog log;
-    RedisClient busy("127.0.0.1", server.port(), 2, 200, log.path(), false);
+    CoreClient busy("127.0.0.1", server.port(), 2, 200, log.path(), false);
     std::atomic<bool> done{false};
     std::thread worker([&] {
         while (!done) {
@@ -80,7 +81,7 @@ TEST(Concurrency, AClientIsDestroyedWhileOtherClientsAreBusy) {
         }
     });
     for (int round = 0; round < 20; ++round) {
-        auto client = std::make_unique<RedisClient>("127.0.0.1", server.port(), 2, 200,
+        auto client = std::make_unique<CoreClient>("127.0.0.1", server.port(), 2, 200,
                                                      log.path(), false);
         // Used from other threads, then destroyed here once they are done.
         run_threads(2, [&](int) { EXPECT_EQ(client->ping(), "PONG"); });
@@ -94,7 +95,8 @@ TEST(Concurrency, AClientIsDestroyedWhileOtherClientsAreBusy) {
 TEST(Concurrency, ReplacingTheLoggerWhileOtherThreadsWriteRecords) {
     ReplyServer server(pong);
     TempLog first_log, second_log;
-    RedisClient client("127.0.0.1", server.port(), 2, 200, first_log.path(), false);
+    CoreClient client("127.0.0.1", server.port(), 2, 200, first_log.path(), false);
+    const Records records(default_logger_records());
     std::atomic<bool> done{false};
     std::thread replacer([&] {
         for (int round = 0; round < 200; ++round) {
@@ -104,7 +106,7 @@ TEST(Concurrency, ReplacingTheLoggerWhileOtherThreadsWriteRecords) {
     });
     run_threads(4, [&](int index) {
         while (!done) {
-            log(spdlog::level::warn, "writer {} is still here", index);
+            records.write(spdlog::level::warn, "writer {} is still here", index);
             EXPECT_EQ(client.ping(), "PONG");
         }
     });

@@ -15,6 +15,7 @@
 #include "client/connector.h"
 #include "client/connection_guard.h"
 #include "client/redis_client.h"
+#include "python/core_client.h"
 #include "loopback_listener.h"
 #include "temp_log.h"
 
@@ -44,9 +45,9 @@ namespace {
 
 class ConnectionPoolTest : public ::testing::Test {
 protected:
-    std::unique_ptr<RedisClient> make_client(std::size_t pool_size) {
-        return std::make_unique<RedisClient>("127.0.0.1", listener_.port(), pool_size, 200,
-                                             log_.path(), false);
+    std::unique_ptr<CoreClient> make_client(std::size_t pool_size) {
+        return std::make_unique<CoreClient>("127.0.0.1", listener_.port(), pool_size, 200,
+                                            log_.path(), false);
     }
 
     LoopbackListener listener_;
@@ -55,13 +56,13 @@ protected:
 
 TEST_F(ConnectionPoolTest, LeasesComeInTheOrderOfOpening) {
     auto client = make_client(3);
-    const std::vector<redisContext*> idle = RedisClientTestPeer::idle(*client);
+    const std::vector<redisContext*> idle = RedisClientTestPeer::idle(client->native());
     ASSERT_EQ(idle.size(), 3u);
     // Opened one after another, so the descriptors rise in the order of opening.
     EXPECT_LT(idle[0]->fd, idle[1]->fd);
     EXPECT_LT(idle[1]->fd, idle[2]->fd);
 
-    ConnectionGuard a(*client), b(*client), c(*client);
+    ConnectionGuard a(client->native()), b(client->native()), c(client->native());
     EXPECT_EQ(&a.connection(), idle[0]);
     EXPECT_EQ(&b.connection(), idle[1]);
     EXPECT_EQ(&c.connection(), idle[2]);
@@ -69,10 +70,10 @@ TEST_F(ConnectionPoolTest, LeasesComeInTheOrderOfOpening) {
 
 TEST_F(ConnectionPoolTest, AReturnedConnectionGoesToTheBack) {
     auto client = make_client(3);
-    const std::vector<redisContext*> idle = RedisClientTestPeer::idle(*client);
-    { ConnectionGuard cycle(*client); }
+    const std::vector<redisContext*> idle = RedisClientTestPeer::idle(client->native());
+    { ConnectionGuard cycle(client->native()); }
 
-    ConnectionGuard b(*client), c(*client), a(*client);
+    ConnectionGuard b(client->native()), c(client->native()), a(client->native());
     EXPECT_EQ(&b.connection(), idle[1]);
     EXPECT_EQ(&c.connection(), idle[2]);
     EXPECT_EQ(&a.connection(), idle[0]);
@@ -85,10 +86,10 @@ TEST_F(ConnectionPoolTest, ASecondThreadWaitsForTheOnlyConnection) {
     redisContext* held = nullptr;
     std::thread waiter;
     {
-        ConnectionGuard lease(*client);
+        ConnectionGuard lease(client->native());
         held = &lease.connection();
         waiter = std::thread([&] {
-            ConnectionGuard second(*client);
+            ConnectionGuard second(client->native());
             received = &second.connection();
             leased = true;
         });
@@ -102,20 +103,20 @@ TEST_F(ConnectionPoolTest, ASecondThreadWaitsForTheOnlyConnection) {
 
 TEST_F(ConnectionPoolTest, NoLeaseOnceShuttingDownEvenWithIdleConnections) {
     auto client = make_client(2);
-    RedisClientTestPeer::refuse_leases(*client);
-    ASSERT_EQ(RedisClientTestPeer::idle_count(*client), 2u);
+    RedisClientTestPeer::refuse_leases(client->native());
+    ASSERT_EQ(RedisClientTestPeer::idle_count(client->native()), 2u);
     try {
-        ConnectionGuard lease(*client);
+        ConnectionGuard lease(client->native());
         FAIL() << "a lease was granted while shutting down";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Client is shutting down");
     }
-    EXPECT_EQ(RedisClientTestPeer::idle_count(*client), 2u);
+    EXPECT_EQ(RedisClientTestPeer::idle_count(client->native()), 2u);
 }
 
 TEST_F(ConnectionPoolTest, ACallOnAClientShuttingDownFailsAfterThreeAttempts) {
     auto client = make_client(2);
-    RedisClientTestPeer::shut_down(*client);
+    RedisClientTestPeer::shut_down(client->native());
     try {
         client->ping();
         FAIL() << "ping succeeded while shutting down";
@@ -135,11 +136,11 @@ TEST_F(ConnectionPoolTest, AFailureWhileLeasedReturnsTheConnection) {
     auto client = make_client(3);
     EXPECT_THROW(
         {
-            ConnectionGuard lease(*client);
+            ConnectionGuard lease(client->native());
             throw std::runtime_error("command failed");
         },
         std::runtime_error);
-    EXPECT_EQ(RedisClientTestPeer::idle_count(*client), 3u);
+    EXPECT_EQ(RedisClientTestPeer::idle_count(client->native()), 3u);
 }
 
 TEST_F(ConnectionPoolTest, ImpossiblePoolSizesAreRefusedBeforeLoggingStarts) {
@@ -163,7 +164,7 @@ TEST(Connect, FailureNamesTheReason) {
         closed_port = listener.port();
     }
     try {
-        RedisClient client("127.0.0.1", closed_port, 2, 200, log.path(), false);
+        CoreClient client("127.0.0.1", closed_port, 2, 200, log.path(), false);
         FAIL() << "connected to a closed port";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Redis Connection Failed: Connection refused");

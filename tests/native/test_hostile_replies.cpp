@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client/redis_client.h"
+#include "python/core_client.h"
 #include "reply_server.h"
 #include "temp_log.h"
 
@@ -47,7 +48,7 @@ TEST_P(HostileReplyTest, TheNextCallGetsItsOwnReply) {
     std::atomic<int> evalsha_count{0};
     ReplyServer server(first_evalsha_gets(GetParam().first_reply, evalsha_count));
     TempLog log;
-    RedisClient client("127.0.0.1", server.port(), 1, 200, log.path(), false);
+    CoreClient client("127.0.0.1", server.port(), 1, 200, log.path(), false);
 
     EXPECT_EQ(client.eval_sha("sha", {}, {}), GetParam().first_result);
     EXPECT_EQ(client.eval_sha("sha", {}, {}), std::vector<long long>{5});

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "client/retry.h"
-#include "logging/logging.h"
+#include "python/core_client.h"
+#include "python/core_logging.h"
 #include "temp_log.h"
 
 namespace vorn {
@@ -39,6 +41,9 @@ protected:
     }
 
     TempLog log_;
+    // _vorn_core's policy, and records through the default logger.
+    const RetryPolicy policy_ = core_options("127.0.0.1", 6379, 1, 200).retry;
+    const Records records_{default_logger_records()};
 };
 
 // Records the pauses instead of sleeping them.
@@ -51,6 +56,7 @@ TEST_F(RetryTest, FirstAttemptSucceedsWithoutRecordOrPause) {
     int attempts = 0;
     std::vector<long> pauses;
     const std::string result = with_retry(
+        policy_, records_,
         [&] {
             ++attempts;
             return std::string("PONG");
@@ -66,6 +72,7 @@ TEST_F(RetryTest, SecondAttemptSucceedsAfterOneWarningAndFiftyMilliseconds) {
     int attempts = 0;
     std::vector<long> pauses;
     const int result = with_retry(
+        policy_, records_,
         [&] {
             if (++attempts == 1) {
                 throw std::runtime_error("first failed");
@@ -89,6 +96,7 @@ TEST_F(RetryTest, AllAttemptsFailAndTheLastExceptionItselfReachesTheCaller) {
     std::vector<long> pauses;
     try {
         with_retry(
+            policy_, records_,
             [&]() -> int {
                 ++attempts;
                 try {
@@ -119,7 +127,7 @@ TEST_F(RetryTest, AllAttemptsFailAndTheLastExceptionItselfReachesTheCaller) {
 TEST_F(RetryTest, TheDefaultPauseReallySleeps) {
     int attempts = 0;
     const auto started = Clock::now();
-    EXPECT_THROW(with_retry([&]() -> int {
+    EXPECT_THROW(with_retry(policy_, records_, [&]() -> int {
                      ++attempts;
                      throw std::runtime_error("down");
                  }),
@@ -130,7 +138,7 @@ TEST_F(RetryTest, TheDefaultPauseReallySleeps) {
 
 TEST_F(RetryTest, ANonStandardExceptionPassesAtOnceWithoutRecord) {
     int attempts = 0;
-    EXPECT_THROW(with_retry([&]() -> int {
+    EXPECT_THROW(with_retry(policy_, records_, [&]() -> int {
                      ++attempts;
                      throw 42;
                  }),
@@ -144,7 +152,7 @@ TEST_F(RetryTest, ANonStandardExceptionPassesAtOnceWithoutRecord) {
 // policy's own pauses and attempts.
 TEST_F(RetryTest, ANarrowPolicyRetriesOnlyUnreachableServers) {
     const RetryPolicy narrow{2, 20, false};
-    const Records records_here;
+    const Records records_here{default_logger_records()};
     struct Case {
         FailureKind kind;
         int attempts;
@@ -178,10 +186,10 @@ TEST_F(LoggingTest, ARecordWithoutALoggerIsDroppedQuietly) {
     const std::shared_ptr<spdlog::logger> installed = spdlog::default_logger();
     ASSERT_NE(installed, nullptr);
     spdlog::set_default_logger(nullptr);
-    log(spdlog::level::warn, "nobody listens: {}", 1);
+    records_.write(spdlog::level::warn, "nobody listens: {}", 1);
     // Installed again, the same logger writes: the record above would have reached the file.
     spdlog::set_default_logger(installed);
-    log(spdlog::level::warn, "listening again: {}", 2);
+    records_.write(spdlog::level::warn, "listening again: {}", 2);
     installed->flush();
     EXPECT_EQ(count(records(), "nobody listens"), 0u);
     EXPECT_EQ(count(records(), "listening again: 2"), 1u);

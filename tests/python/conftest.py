@@ -7,8 +7,8 @@ from __future__ import annotations
 import pytest
 
 import _vorn_core
-from loops import on_each_loop  # noqa: F401 (a fixture: the asyncio tests run on each loop)
-from servers import RedisServer, fake_redis, log  # noqa: F401 (the last two are fixtures)
+from support.loops import on_each_loop  # noqa: F401 (a fixture: the asyncio tests run on each loop)
+from support.servers import RedisServer, fake_redis, log  # noqa: F401 (the last two are fixtures)
 
 
 @pytest.fixture(scope="session")

@@ -14,8 +14,8 @@ import pytest
 
 import vorn
 import vorn.asyncio
-from loops import Ticker
-from resp import Connection
+from support.loops import Ticker
+from support.resp import Connection
 
 ECHO = "return {tonumber(ARGV[1]), #KEYS}"
 ECHO_SHA = hashlib.sha1(ECHO.encode()).hexdigest()

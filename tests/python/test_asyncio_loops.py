@@ -20,7 +20,7 @@ from starlette.testclient import TestClient
 import vorn
 import vorn.asyncio
 import vorn.fastapi
-from servers import RedisServer
+from support.servers import RedisServer
 from vorn.middleware.asgi import RateLimitMiddleware
 
 SERVER = RedisServer(Path(tempfile.mkdtemp(prefix="vorn-loops-")))

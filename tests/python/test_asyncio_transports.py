@@ -11,7 +11,7 @@ import trustme
 
 import vorn
 import vorn.asyncio
-from servers import RedisServer, free_port
+from support.servers import RedisServer, free_port
 
 
 @pytest.fixture
@@ -97,7 +97,7 @@ def test_a_missing_socket_is_unreachable():
 @pytest.mark.parametrize("options, message", [
     ({"port": 0}, "port must be between 1 and 65535"),
     ({"timeout": -1}, "timeout must be a positive number"),
-    ({"pool_size": 0}, "pool_size must be a whole number of at least 1"),
+    ({"pool_size": 0}, "pool_size must be between 1 and 10000"),
     ({"tls": True, "tls_ca_file": "/nonexistent/ca.pem"}, "TLS set-up failed"),
 ])
 def test_impossible_settings_are_refused_when_made(options, message):

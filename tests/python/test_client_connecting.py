@@ -13,7 +13,7 @@ import pytest
 import trustme
 
 import vorn
-from servers import RedisServer, free_port
+from support.servers import RedisServer, free_port
 
 ONE_MINUTE = vorn.GCRA(rate=5, period=60)
 
@@ -126,9 +126,10 @@ def password_server(tmp_path):
 
 
 @pytest.mark.parametrize("options, error, message", [
-    ({"password": "wrong"}, vorn.VornError, r"^Redis Connection Failed: AUTH failed: WRONGPASS"),
-    ({"username": "nobody", "password": "right"}, vorn.VornError, r"^Redis Connection Failed: AUTH failed: WRONGPASS"),
-    ({"password": "right", "db": 99}, vorn.VornError,
+    ({"password": "wrong"}, vorn.AuthenticationError, r"^Redis Connection Failed: AUTH failed: WRONGPASS"),
+    ({"username": "nobody", "password": "right"}, vorn.AuthenticationError,
+     r"^Redis Connection Failed: AUTH failed: WRONGPASS"),
+    ({"password": "right", "db": 99}, vorn.ConfigurationError,
      r"^Redis Connection Failed: SELECT 99 failed: ERR DB index is out of range$"),
 ], ids=["wrong password", "unknown user", "database out of range"])
 def test_a_refused_log_in_names_the_step(password_server, options, error, message):
@@ -209,7 +210,7 @@ def test_urls_that_cannot_be_read_are_refused(url, message):
     ({"timeout": -5}, "timeout must be a positive number of seconds or None"),
     ({"timeout": 0}, "timeout must be a positive number of seconds or None"),
     ({"connect_timeout": None}, "connect_timeout must be a positive number of seconds"),
-    ({"pool_size": 0}, "pool_size must be a whole number of at least 1"),
+    ({"pool_size": 0}, "pool_size must be between 1 and 10000"),
     ({"db": -1}, "db must be a database number"),
     ({"retry_attempts": 0}, "retry_attempts must be a whole number of at least 1"),
     ({"breaker_cooldown": float("nan")}, "breaker_cooldown must be 0 or more seconds"),

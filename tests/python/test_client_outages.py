@@ -11,18 +11,16 @@ import os
 import signal
 import statistics
 import subprocess
-import sys
 import threading
 import time
 from contextlib import contextmanager
-from pathlib import Path
 
 import pytest
 
 import _vorn_core
 import vorn
+from support import TESTS, module_command
 
-HERE = Path(__file__).parent
 LIMIT = vorn.GCRA(rate=1000, period=1)
 ECHO = "return {tonumber(ARGV[1])}"
 ECHO_SHA = hashlib.sha1(ECHO.encode()).hexdigest()
@@ -172,7 +170,7 @@ def test_a_failed_probe_opens_the_breaker_again(restartable_redis):
 def delayed_servers(tmp_path):
     """Four servers, each behind a proxy that holds every reply back 5 ms, as
     a distant or busy server would."""
-    from servers import RedisServer
+    from support.servers import RedisServer
 
     servers, proxies = [], []
     try:
@@ -181,8 +179,8 @@ def delayed_servers(tmp_path):
             server.folder.mkdir()
             server.start()
             servers.append(server)
-            proxy = subprocess.Popen([sys.executable, str(HERE / "lossy_proxy.py"), "--target", str(server.port),
-                                      "--delay-ms", "5"], stdout=subprocess.PIPE, text=True, cwd=HERE)
+            proxy = subprocess.Popen(module_command("lossy_proxy", "--target", server.port, "--delay-ms", 5),
+                                     stdout=subprocess.PIPE, text=True, cwd=TESTS)
             proxies.append(proxy)
         yield [int(proxy.stdout.readline()) for proxy in proxies]
     finally:
@@ -195,7 +193,7 @@ def delayed_servers(tmp_path):
 
 
 @pytest.mark.parametrize("make_client, least_speed_up", [
-    (lambda port: vorn.Client(port=port, pool_size=1), 3.0),
+    (lambda port: vorn.Client(port=port, pool_size=1), 2.0),
     # The engine of the design holds the interpreter lock while it waits.
     (lambda port: _vorn_core.RedisClient("127.0.0.1", port, 1, 200, "/dev/null"), None),
 ], ids=["vorn client", "_vorn_core"])

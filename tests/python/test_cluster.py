@@ -8,22 +8,18 @@ from __future__ import annotations
 import logging
 import multiprocessing
 import random
-import sys
 import threading
 import time
 from collections import defaultdict
-from pathlib import Path
 
 import pytest
 
 import vorn
-from resp import Connection
-from test_fork import run_children, wrong_answers
-from test_vorn_algorithms import T0, TABLES
+from support.algorithm_tables import T0, TABLES
+from support.cluster import PrivateCluster
+from support.forks import run_children, wrong_answers
+from support.resp import Connection
 from vorn.limiter import key_prefix
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
-from private_cluster import PrivateCluster  # noqa: E402
 
 NAMESPACE = "cluster"
 

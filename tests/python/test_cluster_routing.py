@@ -10,7 +10,7 @@ import time
 import pytest
 
 import vorn
-from servers import free_port
+from support.servers import free_port
 
 SCRIPT = "return 1"
 SHA = "e0e1f9fabfc9d4800c877a703b823ac0578ff8db"

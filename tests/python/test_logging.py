@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from servers import LOG_LINE, LogFile
+from support.servers import LOG_LINE, LogFile
 
 
 def test_records_use_the_default_layout(redis, client, log):

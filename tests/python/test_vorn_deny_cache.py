@@ -6,7 +6,7 @@ import random
 import pytest
 
 import vorn
-from test_vorn_limiter import CountingClient
+from support.counting_client import CountingClient
 
 T0 = 1_000_000_800.0
 LIMITS = {

@@ -7,6 +7,7 @@ import pytest
 from django.conf import settings
 from django.http import HttpResponse
 from django.test import Client as DjangoClient
+from django.test import override_settings
 from django.urls import path
 from werkzeug.test import Client as WsgiClient
 
@@ -114,12 +115,15 @@ def limited_django_view(request, name):
 urlpatterns = [path("hello/<str:name>", limited_django_view)]
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def django_site():
     if not settings.configured:
         settings.configure(ROOT_URLCONF=__name__, ALLOWED_HOSTS=["testserver"], SECRET_KEY="tests only",
                            MIDDLEWARE=[], INSTALLED_APPS=[], DATABASES={})
         django.setup()
+    # Another module may have configured Django first: these tests use this module's views.
+    with override_settings(ROOT_URLCONF=__name__):
+        yield
 
 
 def test_the_decorator_on_django_views(django_site, limiter):

@@ -3,16 +3,14 @@ server's clock, a lost reply, and the policy when the server is gone."""
 
 import re
 import subprocess
-import sys
 import time
-from pathlib import Path
 
 import pytest
 
 import vorn
+from support import TESTS, module_command
+from support.counting_client import CountingClient
 from vorn.limit import EXACT_LIMIT
-
-HERE = Path(__file__).parent
 
 
 @pytest.mark.parametrize("make, message", [
@@ -39,20 +37,6 @@ def test_a_limit_out_of_range_is_refused(make, message):
 def test_a_rate_that_is_not_a_whole_number_is_a_type_error():
     with pytest.raises(TypeError):
         vorn.FixedWindow(limit=2.5, period=1)
-
-
-class CountingClient:
-    """Counts what reaches the engine."""
-
-    def __init__(self, engine):
-        self.engine, self.evaluations = engine, 0
-
-    def load_script(self, script):
-        return self.engine.load_script(script)
-
-    def eval_script(self, *args, **options):
-        self.evaluations += 1
-        return self.engine.eval_script(*args, **options)
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -226,8 +210,8 @@ def test_on_the_servers_clock_a_denied_hit_fits_after_its_wait(limiter, limit):
 def test_a_lost_reply_is_counted_once(redis, client):
     """The engine sends an EVALSHA again when its reply is lost; the server
     already ran it, and the hit must not count twice."""
-    proxy = subprocess.Popen([sys.executable, str(HERE / "lossy_proxy.py"), "--target", str(redis.port),
-                              "--lose-evalsha", "2"], stdout=subprocess.PIPE, text=True, cwd=HERE)
+    proxy = subprocess.Popen(module_command("lossy_proxy", "--target", redis.port, "--lose-evalsha", 2),
+                             stdout=subprocess.PIPE, text=True, cwd=TESTS)
     try:
         port = int(proxy.stdout.readline())
         check = vorn.Limiter(client(port, pool_size=1))

@@ -27,7 +27,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "examples"))
 WORKERS = 4
 POOL_SIZE = 2
@@ -81,7 +81,7 @@ def main() -> int:
         worker(int(port), user, prefix, float(end), out, log_file)
         return 0
 
-    from servers import RedisServer
+    from support.servers import RedisServer
 
     with tempfile.TemporaryDirectory(prefix="vorn-faults-") as folder:
         server = RedisServer(Path(folder))

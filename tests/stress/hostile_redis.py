@@ -24,8 +24,8 @@ import threading
 from collections import Counter
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
-from resp import read_command  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from support.resp import read_command  # noqa: E402
 
 HONEST_SHA = b"honest"
 HONEST_REPLY = b":424242\r\n"

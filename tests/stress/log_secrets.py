@@ -19,7 +19,7 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "examples"))
 
 BAD_ARGUMENT = "return redis.call('INCRBY', KEYS[1], 'not-a-number')"
@@ -32,7 +32,7 @@ def main() -> int:
 
     import _vorn_core
     from engine_demo import FIXED_WINDOW, FIXED_WINDOW_SHA
-    from servers import RedisServer
+    from support.servers import RedisServer
 
     tag = secrets.token_hex(4)
     keys = [f"user-{tag}-alice@example.org", f"session-{tag}-7f3a", f"ip-{tag}-203.0.113.9"]

@@ -17,7 +17,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from private_redis import send_command
+from support.resp import Connection
 
 BUS_OFFSET = 10000
 LOWEST_PORT, HIGHEST_PORT = 12000, 22000
@@ -49,7 +49,10 @@ class Node:
     process: subprocess.Popen[bytes] | None = None
 
     def __call__(self, *words: str) -> str:
-        return send_command(self.port, *words)
+        """One command on a connection of its own; the reply as text."""
+        with Connection(self.port) as connection:
+            reply = connection(*words)
+        return reply.decode() if isinstance(reply, bytes) else str(reply)
 
     def info(self, section: str) -> dict[str, str]:
         return dict(line.split(":", 1) for line in self(section.split()[0], *section.split()[1:]).splitlines()

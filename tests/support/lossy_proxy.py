@@ -4,10 +4,10 @@ EVALSHA it closes the client's connection instead of answering, as a network
 fault would; or it holds every reply back for a while, as a distant server
 would.
 
-    python lossy_proxy.py --target PORT [--lose-evalsha N] [--delay-ms MS]
+    python -m support.lossy_proxy --target PORT [--lose-evalsha N] [--delay-ms MS]
 
 prints its port on the first line of standard output and serves until killed.
-Runs in a process of its own for the same reason as fake_redis.py.
+Runs in a process of its own for the same reason as the fake server.
 """
 
 from __future__ import annotations
@@ -19,7 +19,7 @@ import sys
 import threading
 import time
 
-from resp import encode_command, read_command
+from support.resp import encode_command, read_command
 
 
 def read_raw_reply(stream) -> bytes:

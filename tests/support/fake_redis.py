@@ -3,7 +3,7 @@
 Runs in a process of its own: the module holds the interpreter lock while it
 waits for a reply, so a server inside the test process could never answer.
 
-    python fake_redis.py --rules JSON --record FILE [--refuse-after N]
+    python -m support.fake_redis --rules JSON --record FILE [--refuse-after N]
 
 prints its port on the first line of standard output, then serves until it is
 killed. --rules maps a command name ("PING", "SCRIPT LOAD", "CLUSTER SHARDS",
@@ -25,7 +25,7 @@ import sys
 import threading
 import time
 
-from resp import read_command
+from support.resp import read_command
 
 CLOSE = "CLOSE"
 

@@ -10,15 +10,14 @@ import re
 import shutil
 import socket
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
 
-from resp import Connection, ReplyError
+from support import TESTS, module_command
+from support.resp import Connection, ReplyError
 
-HERE = Path(__file__).parent
 LOG_LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\] \[vorn\] \[(\w+)\] (.*)$")
 
 
@@ -92,11 +91,10 @@ class RedisServer:
 class FakeRedis:
     def __init__(self, folder: Path, rules: dict[str, list[str]] | None, refuse_after: int | None):
         self.record = folder / f"fake-{time.monotonic_ns()}.jsonl"
-        command = [sys.executable, str(HERE / "fake_redis.py"), "--rules", json.dumps(rules or {}),
-                   "--record", str(self.record)]
+        command = module_command("fake_redis", "--rules", json.dumps(rules or {}), "--record", self.record)
         if refuse_after is not None:
             command += ["--refuse-after", str(refuse_after)]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, cwd=HERE)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, cwd=TESTS)
         self.port = int(self.process.stdout.readline())
 
     def entries(self) -> list[dict]:
