@@ -1,4 +1,5 @@
-"""The README's main job runs, on a private server of its own, and says what it should."""
+"""The README's main job and the framework recipes run, each on a private
+server of its own, and say what they should."""
 
 import subprocess
 import sys
@@ -13,6 +14,10 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
     ("rate_limit.py", ["dave      300       30     270", "checks per second"]),
     ("engine_demo.py", ["dave        40       10      30     0", "the client reloaded the script by itself",
                         "NOSCRIPT received, re-loading script..."]),
+    *((recipe, [f"{recipe[:-3]}:", f"a free key's first ten requests: {[200] * 10}",
+                "its eleventh: 429, Retry-After: ", "a pro key: 200, 99 of 100 left",
+                "/search, a limit of its own: 200, 99 of 100 left"])
+      for recipe in ("fastapi_app.py", "flask_app.py", "django_app.py")),
 ])
 def test_example_runs(example, expected):
     result = subprocess.run([sys.executable, str(EXAMPLES / example)], capture_output=True, text=True,
