@@ -23,7 +23,10 @@ alternating rounds after a warm-up round, the median time per call of:
   - the vorn package's production client (vorn.Client: the same core, the
     interpreter lock released, no per-call record) doing the same eval_script,
     alone and from 1, 2, 4 and 8 threads of one process sharing one client,
-    against _vorn_core from the same threads.
+    against _vorn_core from the same threads;
+  - vorn.Limiter.hit of one GCRA limit through vorn.Client against the bare
+    eval_script call it makes (the same arguments, a fresh token each time),
+    and the limiter's Python work alone, with a canned reply.
 Prints one table and saves a chart. The machine may be shared: every figure is a
 median over rounds, and the ratios compare figures of the same run.
 """
@@ -153,6 +156,57 @@ PEER_SCRIPT = "redis-py script object (+ sha256)"
 PING_FLOOR = "floor: hiredis PING loop (C++)"
 HASHING = "sha256_hex of a 32-byte key"
 PRODUCTION = "vorn.Client eval_script"
+LIMITER_HIT = "vorn.Limiter.hit via vorn.Client (GCRA)"
+LIMITER_CALL = "  its eval_script call alone"
+LIMITER_WORK = "  its Python work alone (canned reply)"
+
+
+class RecordingClient:
+    """Passes calls on, keeping the arguments of the last eval_script."""
+
+    def __init__(self, client):
+        self.client, self.last = client, ()
+
+    def load_script(self, script):
+        return self.client.load_script(script)
+
+    def eval_script(self, *args):
+        self.last = args
+        return self.client.eval_script(*args)
+
+
+class CannedClient:
+    """Answers every check with one reply, as the server would."""
+
+    def __init__(self, reply):
+        self.reply = reply
+
+    def load_script(self, script):
+        return ""
+
+    def eval_script(self, *args):
+        return self.reply
+
+
+def limiter_rows(production, calls: int) -> list[Row]:
+    import vorn
+    from vorn.tokens import next_token
+
+    limit = vorn.GCRA(rate=1_000_000, period=1)  # never denied: every hit does the same work
+    limiter = vorn.Limiter(production, "bench")
+    recording = RecordingClient(production)
+    vorn.Limiter(recording, "bench").hit(USER, limit)
+    sha, text, keys, args, prefix = recording.last
+    canned = vorn.Limiter(CannedClient(production.eval_script(sha, text, keys, args, prefix)), "bench")
+
+    def bare_call():
+        return production.eval_script(sha, text, keys, [*args[:3], next_token(), *args[4:]], prefix)
+
+    return [
+        Row(LIMITER_HIT, lambda: time_in_process(lambda: limiter.hit(USER, limit), calls), floor=LIMITER_CALL),
+        Row(LIMITER_CALL, lambda: time_in_process(bare_call, calls), floor=FLOOR),
+        Row(LIMITER_WORK, lambda: time_in_process(lambda: canned.hit(USER, limit), calls)),
+    ]
 
 
 def latency_rows(port: int, programs: Path, folder: Path, calls: int) -> list[Row]:
@@ -190,6 +244,7 @@ def latency_rows(port: int, programs: Path, folder: Path, calls: int) -> list[Ro
         Row("redis-benchmark -c 1 -P 1 PING", lambda: redis_benchmark(port, 4 * calls, "PING"), floor=PING_FLOOR),
         Row("vorn ping", lambda: time_in_process(vorn.ping, calls), floor=PING_FLOOR, peer="redis-py ping"),
         Row("redis-py ping", lambda: time_in_process(peer.ping, calls), floor=PING_FLOOR),
+        *limiter_rows(production, calls),
     ]
 
 
@@ -377,6 +432,10 @@ def print_findings(rows: list[Row], parts: list[Row]) -> None:
     one, four = (calls_per_second(by_name[f"vorn.Client eval_script, {count} threads"]) for count in (1, 4))
     print(f"  vorn.Client, 4 threads vs 1 thread:    {four / one:.2f}x the calls per second "
           f"(target >= 1.6: {'met' if four / one >= 1.6 else 'NOT met'})")
+    hit, call, work = median[LIMITER_HIT], median[LIMITER_CALL], median[LIMITER_WORK]
+    print(f"  Limiter.hit vs the call it makes:      {hit / call:.2f}x the time per call "
+          f"(target <= 1.10: {'met' if hit / call <= 1.10 else 'NOT met'}); the limiter's Python work "
+          f"{work / 1000:.1f} us alone, {(hit - call) / 1000:.1f} us in place")
     print("\nWhere the time of one eval_script call goes (medians, us):")
     print(f"  {floor / 1000:6.1f}  the floor: hiredis round trip and the server's work")
     print(f"  {(design_floor - floor) / 1000:+6.1f}  the design's system calls: idle check (poll) and a flushed "
@@ -385,6 +444,21 @@ def print_findings(rows: list[Row], parts: list[Row]) -> None:
           f"the record, building the command, decoding")
     print(f"  {(by_position - core) / 1000:+6.1f}  Python: the call, converting the arguments and the result")
     print(f"  {(script - by_position) / 1000:+6.1f}  pybind11's handling of key_prefix given by keyword")
+
+
+def save_results(rows: list[Row], parts: list[Row]) -> None:
+    from results_file import table, write
+
+    by_name = {row.name: row for row in rows}
+    cells = [[row.name, round(row.median_ns / 1000, 1), round(calls_per_second(row)),
+              round(row.median_ns / by_name[row.floor].median_ns, 2) if row.floor else None,
+              round(calls_per_second(row) / calls_per_second(by_name[row.peer]), 2) if row.peer else None]
+             for row in rows]
+    write("engine", "The engine against redis-py and the hiredis floor",
+          [table("Medians over the rounds", ["row", "us/call", "calls/s", "x floor", "x peer"], cells,
+                 chart_value="us/call"),
+           table("Parts of one call, measured alone", ["part", "median ns"],
+                 [[part.name, round(part.median_ns)] for part in parts])])
 
 
 def save_chart(rows: list[Row], path: Path, title: str) -> None:
@@ -472,6 +546,7 @@ def main() -> None:
     print_table(rows)
     print_findings(rows, parts)
     save_chart(rows, options.chart, f"scripts/bench.sh, {facts}")
+    save_results(rows, parts)
     print(f"\nchart: {options.chart.relative_to(ROOT) if options.chart.is_relative_to(ROOT) else options.chart}")
 
 

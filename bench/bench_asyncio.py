@@ -281,6 +281,11 @@ def main() -> None:
           f"{fixed_100[0] if fixed_100 else ''}")
     chart(figures, options.chart)
     print(f"\nChart: {options.chart}")
+    from results_file import markdown_table, write
+
+    write("asyncio", "vorn.asyncio against the async limiters of limits and throttled-py",
+          [markdown_table("One process, one asyncio loop, medians over the rounds", lines,
+                          chart_label=["check", "library", "tasks"], chart_value="checks/s")])
 
 
 if __name__ == "__main__":

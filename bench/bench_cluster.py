@@ -136,6 +136,16 @@ def run(port: int, cluster_url: str, one_node_port: int, options: argparse.Names
                     results[subject, processes].append(measure(pool, subject, processes, options.calls))
             print(f"round {round_number + 1} of {options.rounds} done", file=sys.stderr)
     report(results)
+    from results_file import table, write
+
+    write("cluster", "A Redis Cluster against one server: a check of two limits in one script call",
+          [table("Medians over the rounds",
+                 ["checks through", "processes", "checks/s", "median us", "client CPU us"],
+                 [[SUBJECTS[subject], processes, round(statistics.median(r.calls_per_second for r in runs)),
+                   round(statistics.median(r.median_latency_us for r in runs)),
+                   round(statistics.median(r.client_cpu_us for r in runs))]
+                  for (subject, processes), runs in results.items()],
+                 chart_label=["checks through", "processes"], chart_value="checks/s")])
 
 
 def ratio(ours: list[Result], theirs: list[Result], of) -> float:

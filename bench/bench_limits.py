@@ -175,7 +175,7 @@ def main() -> None:
 def run(port: int, options: argparse.Namespace) -> None:
     contenders = Contenders(port)
     if options.features_only:
-        report_features(contenders.client, options)
+        save_results([], report_features(contenders.client, options))
         return
     for pair in PAIRS:
         print(f"{pair}: same decisions and remaining counts as limits on a trace of "
@@ -194,8 +194,19 @@ def run(port: int, options: argparse.Namespace) -> None:
                     results[configuration][library].append(
                         measure(pool, library, *configuration, options.calls, run_id))
             print(f"round {round_number + 1} of {options.rounds} done", file=sys.stderr)
-    report(results)
-    report_features(contenders.client, options)
+    save_results(report(results), report_features(contenders.client, options))
+
+
+def save_results(comparison: list[list[object]], features: list[list[object]]) -> None:
+    from results_file import table, write
+
+    tables = [table("vorn's own features", ["vorn feature", "us per check", "against the plain check"], features)]
+    if comparison:
+        tables.insert(0, table("vorn against limits, medians over the rounds",
+                               ["check", "processes", "vorn calls/s", "limits calls/s", "ratio", "vorn median us",
+                                "limits median us"], comparison, chart_label=["check", "processes"],
+                               chart_value="ratio"))
+    write("limits", "The vorn package against the limits library", tables)
 
 
 def time_per_call(call: Callable[[int], object], calls: int) -> float:
@@ -206,7 +217,7 @@ def time_per_call(call: Callable[[int], object], calls: int) -> float:
     return (time.perf_counter() - started) / calls * 1e6
 
 
-def report_features(client: vorn.Client, options: argparse.Namespace) -> None:
+def report_features(client: vorn.Client, options: argparse.Namespace) -> list[list[object]]:
     """The deny cache against a flood and the cost of metrics, medians of per-round figures."""
     flood_limit, hit_limit = vorn.GCRA(rate=1, period=3600), vorn.FixedWindow(1_000_000, 3600)
     metrics = PrometheusMetrics(CollectorRegistry())
@@ -234,8 +245,11 @@ def report_features(client: vorn.Client, options: argparse.Namespace) -> None:
     print()
     print("| vorn feature | per check | against the plain check |")
     print("|---|---:|---:|")
+    rows: list[list[object]] = []
     for plain, featured in pairs:
         ratio = statistics.median(b / a for a, b in zip(times[plain], times[featured]))
+        rows += [[plain, round(statistics.median(times[plain]), 2), None],
+                 [featured, round(statistics.median(times[featured]), 2), round(ratio, 3)]]
         print(f"| {plain} | {statistics.median(times[plain]):.2f} us | |")
         print(f"| {featured} | {statistics.median(times[featured]):.2f} us | {ratio:.3f}x |")
     cached = statistics.median(times["flood, deny cache"])
@@ -243,17 +257,23 @@ def report_features(client: vorn.Client, options: argparse.Namespace) -> None:
     print()
     print(f"deny cache: {cached:.2f} us a denied check, target under 5 us: {'met' if cached < 5 else 'NOT met'}")
     print(f"metrics: {overhead:+.1%} on a hit, target under 3%: {'met' if overhead < 0.03 else 'NOT met'}")
+    return rows
 
 
-def report(results: dict[Configuration, dict[str, list[Result]]]) -> None:
+def report(results: dict[Configuration, dict[str, list[Result]]]) -> list[list[object]]:
     print()
     print("| check | processes | vorn calls/s | limits calls/s | ratio | vorn median | limits median |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     ratios: dict[str, list[float]] = {mode: [] for mode in MODES}
+    rows: list[list[object]] = []
     for (pair, mode, processes), by_library in results.items():
         ours, theirs = by_library["vorn"], by_library["limits"]
         ratio = statistics.median(a.calls_per_second / b.calls_per_second for a, b in zip(ours, theirs))
         ratios[mode].append(ratio)
+        rows.append([f"{pair}, {mode}", processes, round(statistics.median(r.calls_per_second for r in ours)),
+                     round(statistics.median(r.calls_per_second for r in theirs)), round(ratio, 2),
+                     round(statistics.median(r.median_latency_us for r in ours)),
+                     round(statistics.median(r.median_latency_us for r in theirs))])
         print(f"| {pair}, {mode} | {processes} "
               f"| {statistics.median(r.calls_per_second for r in ours):,.0f} "
               f"| {statistics.median(r.calls_per_second for r in theirs):,.0f} "
@@ -264,6 +284,7 @@ def report(results: dict[Configuration, dict[str, list[Result]]]) -> None:
     for mode, target in zip(MODES, (1.3, 2.0)):
         lowest = min(ratios[mode])
         print(f"{mode}: lowest ratio {lowest:.2f}x, target {target}x: {'met' if lowest >= target else 'NOT met'}")
+    return rows
 
 
 if __name__ == "__main__":

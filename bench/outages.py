@@ -1,6 +1,8 @@
 """What a rate-limit check costs while the server is in trouble, for the
 vorn package's production client (vorn.Client, default settings) and for the
-_vorn_core engine, each behind a fail-open vorn.Limiter.
+_vorn_core engine, each behind a fail-open vorn.Limiter (which fails open for
+vorn.Client's outages; _vorn_core's bare RuntimeErrors cannot tell an outage
+from a mistake and raise, so its checks are timed until they raise).
 
     scripts/bench.sh outages
 
@@ -44,7 +46,10 @@ LIMIT = vorn.GCRA(rate=1_000_000, period=1)
 
 def timed(call: Callable[[], object]) -> float:
     started = time.perf_counter()
-    call()
+    try:
+        call()
+    except RuntimeError:
+        pass  # _vorn_core's check fails closed whatever the policy: timed until it raises
     return time.perf_counter() - started
 
 
@@ -109,7 +114,7 @@ def hung(folder: str) -> tuple[dict[str, str], dict[str, str]]:
             limiter = vorn.Limiter(make_clients(port, folder)[name], "outage", fail_open=True)
             limiter.hit("alice", LIMIT)
             # Without a breaker, so that every check of the pace rounds waits.
-            patient = vorn.Limiter(vorn.Client(port=port, breaker_threshold=0), "outage", fail_open=True)
+            patient = vorn.Limiter(vorn.Client(port=port, breaker_window=0), "outage", fail_open=True)
             baseline = max(python_pace(lambda: time.sleep(0.3)) for _ in range(3))
             os.kill(server.pid, signal.SIGSTOP)
             resumer = resume_later(server.pid, 2.0) if name == "_vorn_core" else None
@@ -189,6 +194,11 @@ def main() -> None:
     print("|---|---|---|")
     for failure, results in rows.items():
         print(f"| {failure} | {results['vorn.Client']} | {results['_vorn_core']} |")
+    from results_file import table, write
+
+    write("outages", "What a check costs during an outage, a fail-open limiter per client",
+          [table("vorn.Client against _vorn_core", ["failure", "vorn.Client (defaults)", "_vorn_core"],
+                 [[failure, results["vorn.Client"], results["_vorn_core"]] for failure, results in rows.items()])])
 
 
 if __name__ == "__main__":

@@ -77,3 +77,33 @@ set_property(TARGET hiredis::hiredis_ssl APPEND PROPERTY
 if(NOT SPDLOG_FMT_EXTERNAL)
   message(FATAL_ERROR "spdlog must be built against an external fmt (SPDLOG_FMT_EXTERNAL)")
 endif()
+
+# Lua 5.1, the version Redis runs scripts in, for the embedded engine: the
+# system's (Debian: liblua5.1-0-dev), or the static library that
+# scripts/build-deps.sh builds from Debian's lua5.1 sources into the same
+# prefix. Defines the target vorn::lua.
+macro(vorn_find_lua)
+  find_path(VORN_LUA_INCLUDE_DIR lua.h PATH_SUFFIXES lua5.1 lua51 NO_CACHE)
+  # The prefix's own build first: a position-independent static library.
+  find_library(VORN_LUA_LIBRARY NAMES vorn_lua5.1 lua5.1 lua51 NAMES_PER_DIR NO_CACHE)
+endmacro()
+vorn_find_lua()
+if((NOT VORN_LUA_INCLUDE_DIR OR NOT VORN_LUA_LIBRARY) AND VORN_BUILD_DEPS)
+  message(STATUS "Lua 5.1 not found: building it into ${VORN_DEPS_DIR}/prefix")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env CMAKE=${CMAKE_COMMAND} VORN_DEPS_DIR=${VORN_DEPS_DIR}
+            bash "${CMAKE_CURRENT_SOURCE_DIR}/scripts/build-deps.sh"
+    RESULT_VARIABLE vorn_build_result)
+  if(NOT vorn_build_result EQUAL 0)
+    message(FATAL_ERROR "scripts/build-deps.sh failed to build Lua 5.1 (see above)")
+  endif()
+  list(PREPEND CMAKE_PREFIX_PATH "${VORN_DEPS_DIR}/prefix")
+  vorn_find_lua()
+endif()
+if(NOT VORN_LUA_INCLUDE_DIR OR NOT VORN_LUA_LIBRARY)
+  message(FATAL_ERROR "Lua 5.1 is needed: install it (Debian: liblua5.1-0-dev) "
+                      "or let the build make it (VORN_BUILD_DEPS=ON)")
+endif()
+add_library(vorn::lua INTERFACE IMPORTED)
+target_include_directories(vorn::lua INTERFACE ${VORN_LUA_INCLUDE_DIR})
+target_link_libraries(vorn::lua INTERFACE ${VORN_LUA_LIBRARY} m ${CMAKE_DL_LIBS})

@@ -3,14 +3,16 @@ one minute against two limits checked together, a GCRA limit (2 requests a
 second, bursts of up to 5) and a sliding window (30 requests a minute). The
 table shows what each user got; then one client's checks per second.
 
-    python examples/rate_limit.py [--host HOST --port PORT]
+    python examples/rate_limit.py [--host HOST --port PORT | --memory]
 
 Without --port it starts a private redis-server on a free port and stops it at
-the end. The minute is simulated (each check passes its time as `now`), so the
-table is the same on every run.
+the end; with --memory it runs on the embedded engine, with no server at all.
+The minute is simulated (each check passes its time as `now`), so the table is
+the same on every run.
 """
 
 import random
+import sys
 import time
 from pathlib import Path
 
@@ -68,23 +70,27 @@ def measure(limiter: vorn.Limiter) -> None:
     for n in range(checks):
         limiter.hit(users[n % len(users)], LIMITS)
     elapsed = time.perf_counter() - started
-    print(f"\n{checks:,} checks of both limits on the server's clock in {elapsed:.2f} s: "
+    print(f"\n{checks:,} checks of both limits on the engine's clock in {elapsed:.2f} s: "
           f"{checks / elapsed:,.0f} checks per second ({elapsed / checks * 1e6:.0f} us each)")
 
 
-def run(host: str, port: int, log_file: str) -> None:
-    # The production client: the native core, warnings to Python's logging
-    # and to the run's log file, bounded waits.
-    client = vorn.Client(host, port, pool_size=4, log_file=log_file)
-    print(f"Connected to {host}:{port}: {client.ping()}\n")
+def run(client: vorn.Client | vorn.MemoryClient, where: str) -> None:
+    print(f"{where}: {client.ping()}\n")
     run_id = time.time_ns()  # fresh counters on every run
     simulate(vorn.Limiter(client, namespace=f"demo-{run_id}"), start=float(int(time.time()) // MINUTE * MINUTE))
     measure(vorn.Limiter(client, namespace=f"load-{run_id}"))
 
 
 def main() -> None:
+    if sys.argv[1:] == ["--memory"]:
+        run(vorn.connect("memory://"), "The embedded engine, in this process")
+        return
     with server_from_command_line(__doc__.splitlines()[0]) as (host, port, folder, _):
-        run(host, port, str(Path(folder) / "vorn.log"))
+        # The production client: the native core, warnings to Python's logging
+        # and to the run's log file, bounded waits.
+        client = vorn.Client(host, port, pool_size=4, log_file=str(Path(folder) / "vorn.log"))
+        run(client, f"Connected to {host}:{port}")
+
 
 if __name__ == "__main__":
     main()

@@ -30,6 +30,8 @@ esac
 scripts/setup.sh >&2
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-bench.txt >&2
 export PATH="$root/.venv/bin:$PATH"
+# The command as the result files record it.
+export VORN_BENCH_COMMAND="scripts/bench.sh $which${*:+ $*}"
 
 if [ "$which" = outages ]; then
     exec python bench/outages.py "$@"

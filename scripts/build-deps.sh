@@ -44,6 +44,14 @@ all_built() {
         read -r name version <<<"$entry"
         [ -f "$(stamp_of "$name" "$version")" ] || return 1
     done
+    lua_built || return 1
+}
+
+# Lua 5.1 for the embedded engine: needed only where the system lacks it.
+lua_version=5.1.5
+lua_stamp="$prefix/.built-lua5.1-$lua_version"
+lua_built() {
+    [ -f "$lua_stamp" ] || [ -f /usr/include/lua5.1/lua.h ]
 }
 
 if all_built; then
@@ -139,3 +147,28 @@ for entry in "${packages[@]}"; do
     "$cmake_bin" --install "$name-src/_build" >/dev/null
     touch "$stamp"
 done
+
+# Lua 5.1 from Debian's lua5.1 sources (Debian's patches applied), as the
+# static, position-independent library libvorn_lua5.1.a and its headers in
+# include/lua5.1: the interpreter and compiler programs are left out.
+if ! lua_built; then
+    echo "building lua5.1 $lua_version into $prefix"
+    rm -rf lua5.1_* lua5.1-src
+    apt-get "${apt_private[@]}" -qq source --download-only lua5.1
+    dsc=$(ls lua5.1_*.dsc)
+    upstream=$(awk '/^Version:/ {print $2}' "$dsc")
+    upstream=${upstream#*:}
+    if [ "${upstream%-*}" != "$lua_version" ]; then
+        echo "lua5.1: Debian now has $upstream, not $lua_version; update scripts/build-deps.sh" >&2
+        exit 1
+    fi
+    dpkg-source --no-check -x "$dsc" lua5.1-src >/dev/null
+    mkdir -p lua5.1-src/_build "$prefix/include/lua5.1" "$prefix/lib"
+    for source in lua5.1-src/src/*.c; do
+        case "$(basename "$source")" in lua.c | luac.c | print.c) continue ;; esac
+        cc -O2 -fPIC -DLUA_USE_POSIX -c "$source" -o "lua5.1-src/_build/$(basename "${source%.c}").o"
+    done
+    ar rcs "$prefix/lib/libvorn_lua5.1.a" lua5.1-src/_build/*.o
+    cp lua5.1-src/src/{lua.h,luaconf.h,lualib.h,lauxlib.h} lua5.1-src/etc/lua.hpp "$prefix/include/lua5.1/"
+    touch "$lua_stamp"
+fi

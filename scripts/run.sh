@@ -3,7 +3,8 @@
 # redis-server (or the server named with --host and --port), through the vorn
 # package (examples/rate_limit.py). With --engine first, the engine alone: a
 # Lua fixed-window limiter through eval_script and a recovery from a flushed
-# script cache (examples/engine_demo.py). Prepares the machine first.
+# script cache (examples/engine_demo.py). With --memory, the same table on the
+# embedded engine, with no redis-server. Prepares the machine first.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -25,6 +25,9 @@ else
     packages+=(dpkg-dev debian-archive-keyring xz-utils)
 fi
 
+# Lua 5.1, the version Redis runs scripts in, for the embedded engine.
+packages+=(liblua5.1-0-dev)
+
 install_debian_packages "${packages[@]}"
 
 make_venv .venv 3.13

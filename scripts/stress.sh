@@ -123,6 +123,8 @@ sanitized "$out/replies-asan"
 part hostile-replies-asan $((replies_asan_seconds + 90)) "${asan[@]}" "$python" tests/stress/hostile_replies.py --sanitized --label "hostile replies, ASan" \
     --seconds "$replies_asan_seconds" --workers 8 --seed 2 --result "$results"
 part replies-asan-reports 30 "$python" tests/stress/sanitizer_report.py "$out/replies-asan"
+part async-hostile-replies $((replies_asan_seconds + 90)) "$python" tests/stress/async_client_stress.py \
+    hostile --seconds "$replies_asan_seconds" --result "$results"
 
 mkdir -p "$out/fuzz-corpus"
 cp tests/fuzz/corpus/* "$out/fuzz-corpus/"
@@ -145,9 +147,14 @@ part hostile-arguments-asan 180 "${asan[@]}" VORN_HYPOTHESIS_EXAMPLES="$examples
 part faults-under-load $((faults_seconds + 90)) "$python" tests/stress/faults_under_load.py \
     --seconds "$faults_seconds" --restarts "$restarts" --result "$results"
 
+part async-chaos-proxy $((faults_seconds + 90)) "$python" tests/stress/async_client_stress.py \
+    chaos --seconds "$faults_seconds" --result "$results"
+
 # 5. Nothing secret in the log.
 part log-secrets 60 "$python" tests/stress/log_secrets.py --result "$results"
 
 echo
 echo "Reliability stress ($mode), $(date -u +%Y-%m-%d)"
-"$python" tests/stress/print_table.py "$results" "$status"
+# A full run also saves its table as a dated result file (bench/results/),
+# from which the documentation's reliability page is made.
+"$python" tests/stress/print_table.py "$results" "$status" ${mode/short/}

@@ -24,6 +24,12 @@ python -m mypy.stubtest vorn._engine --allowlist scripts/stubtest-allowlist.txt
 
 python -m pytest "$@"
 
+# The documentation site, built with warnings as errors and its links checked;
+# then every example of its pages run against private servers, and the built
+# pages opened in headless Chromium (screenshots in build/docs/screenshots).
+scripts/docs.sh --prepared
+python -m pytest -q -p no:cacheprovider tests/docs
+
 # A smoke test on Python 3.12, the other interpreter the package supports: the
 # module built for it, both packages against a real server, the installed
 # files and the interpreter check.

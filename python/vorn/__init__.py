@@ -23,13 +23,14 @@ from vorn.errors import (
 )
 from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
+from vorn.memory import AsyncMemoryClient, MemoryClient
 
 try:
     __version__ = version("vorn-core")
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["GCRA", "AuthenticationError", "Client", "ClusterClient", "Concurrency", "ConfigurationError", "Decision",
-           "DenyCache", "FixedWindow", "Lease", "Limit",
-           "Limiter", "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError",
-           "VornError", "connect"]
+__all__ = ["GCRA", "AsyncMemoryClient", "AuthenticationError", "Client", "ClusterClient", "Concurrency",
+           "ConfigurationError", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit", "Limiter", "MemoryClient",
+           "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError", "VornError",
+           "connect"]

@@ -22,11 +22,9 @@ from types import TracebackType
 from typing import Any, SupportsInt
 
 from vorn import _engine
-from vorn.decision import Decision
-from vorn.deny_cache import DenyCache
+from vorn.async_limiter import Limiter
 from vorn.errors import VornError
-from vorn.limiter import HIT, PEEK, REFUND, Limits, _checked_cost, _Checks, _clock, _decode, _next_token
-from vorn.metrics import DecisionHook
+from vorn.memory import AsyncMemoryClient, is_memory_url, memory_settings
 from vorn.options import client_options, describe, url_settings
 
 __all__ = ["Client", "Limiter", "connect"]
@@ -37,11 +35,15 @@ class Client:
 
     It takes the options of vorn.Client (see vorn.options.OPTIONS),
     with `pool_size` the number of connections, 2 by default: each carries
-    many calls at once. `ping`, `load_script`, `eval_sha` and `eval_script`
-    return awaitables with the results of vorn.Client's methods and raise its
-    errors. A reply timeout fails the calls waiting on that connection and
-    closes it; a lost connection fails its calls with UnreachableError (after
-    the retries) and the next calls open another.
+    up to `max_in_flight` calls at once; a call finding no room waits in line
+    for at most `queue_timeout` seconds (None: as long as it takes), then
+    fails with ReplyTimeoutError. `ping`, `load_script`, `eval_sha` and
+    `eval_script` return awaitables with the results of vorn.Client's
+    methods and raise its errors. A connection on which no reply arrives for
+    `timeout` while calls wait is hung: its calls fail with
+    ReplyTimeoutError, it is closed and the breaker counts it once; a lost
+    connection, or one that sends replies nobody asked for, fails its calls
+    with UnreachableError (after the retries) and the next calls open another.
 
     The client follows the event loop it is called from: each loop gets
     connections of its own, opened on its first call, so one client made at
@@ -123,65 +125,10 @@ class Client:
         await self.close()
 
 
-def connect(url: str, **options: Any) -> Client:
-    """A Client for a URL, in the forms vorn.connect reads; keyword options
-    override the URL."""
+def connect(url: str, **options: Any) -> Client | AsyncMemoryClient:
+    """A Client for a URL, in the forms vorn.connect reads, or the embedded
+    engine's async face for ``memory://``; keyword options override the URL."""
+    if is_memory_url(url):
+        return AsyncMemoryClient(**{**memory_settings(url), **options})
     return Client(**{**url_settings(url), **options})
 
-
-class Limiter(_Checks):
-    """Checks identities against limits kept on the server of `client` (a
-    vorn.asyncio.Client), as vorn.Limiter does, awaited.
-
-    `namespace`, `fail_open`, `shadow`, `deny_cache` and `on_decision` are
-    those of vorn.Limiter: a check that the engine cannot complete raises its
-    RuntimeError, or is allowed and marked `failed_open` with
-    `fail_open=True`. Scripts are not loaded in advance (a constructor cannot
-    wait): the first check that finds its script missing loads it, at the
-    cost of a second round trip.
-    """
-
-    def __init__(self, client: Client, namespace: str = "default", *, fail_open: bool = False,
-                 shadow: bool = False, deny_cache: DenyCache | bool = False,
-                 on_decision: DecisionHook | None = None):
-        super().__init__(client, namespace, fail_open, shadow, deny_cache, on_decision)
-        self._client: Client = client
-
-    async def hit(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> Decision:
-        """Counts `cost` against every limit if all of them allow it, else
-        against none. `now` (seconds since 1970) replaces the server's clock."""
-        return await self._check(identity, limits, cost, now, HIT, _next_token())
-
-    async def peek(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> Decision:
-        """The decision a hit of `cost` would get now; counts nothing."""
-        return await self._check(identity, limits, cost, now, PEEK, 0)
-
-    async def refund(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> None:
-        """Gives back `cost` already counted against each limit, as
-        vorn.Limiter.refund does. Raises the engine's RuntimeError whatever
-        the policy."""
-        cost = _checked_cost(cost)
-        refusing = [limit for limit in self._plan(limits).limits if not limit.refundable]
-        if refusing:
-            raise ValueError(f"nothing to refund on {refusing[0]!r}: release its lease instead")
-        await self._client.eval_script(*self._send_args(identity, limits, cost, REFUND, _next_token(), _clock(now)))
-        self._forget(identity)
-
-    async def reset(self, identity: str, limits: Limits) -> None:
-        """Forgets what the identity has used of these limits. Raises the
-        engine's RuntimeError whatever the policy."""
-        await self._client.eval_script(*self._reset_args(identity, limits))
-        self._forget(identity)
-
-    async def _check(self, identity: str, limits: Limits, cost: int, now: float | None, mode: int,
-                     token: int) -> Decision:
-        check = self._begin(identity, limits, cost, now, mode)
-        if check.answer is not None:
-            return check.answer
-        plan, keys, args, prefix = self._call(check, identity, limits, mode, token, leasing=False)
-        try:
-            decision = _decode(await self._client.eval_script(plan.script.sha, plan.script.text, keys, args,
-                                                              prefix), plan.limits)
-        except RuntimeError as error:
-            decision = self._failed(error)
-        return self._end(check, plan, decision)

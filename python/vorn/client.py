@@ -10,7 +10,6 @@ across fork().
 
 from __future__ import annotations
 
-from types import TracebackType
 from typing import Any
 
 from vorn import _engine
@@ -20,14 +19,16 @@ from vorn.options import client_options, describe
 class Client(_engine.Client):
     """A pool of connections to one Redis server, opened as they are needed.
 
-    Every wait is bounded: `connect_timeout` for a connect (TLS handshake and
-    log-in included in `timeout`), `timeout` for each reply (None waits for
-    ever). A call that cannot reach the server is tried `retry_attempts`
-    times in all, pausing `retry_backoff`, then twice that, ...; error replies
-    and timeouts are not retried. After `breaker_threshold` calls in a row
-    fail to reach the server, calls fail at once with UnreachableError for
-    `breaker_cooldown` seconds, then one call probes the server
-    (`breaker_threshold=0` turns this off).
+    Every wait is bounded: `connect_timeout` for a connect, `timeout` for the
+    TLS handshake and log-in together, for a whole reply from the moment its
+    command is written, and for the wait for a free connection of the pool
+    (None waits for ever). A call that cannot reach the server is tried
+    `retry_attempts` times in all, pausing `retry_backoff`, then twice that,
+    ...; error replies and timeouts are not retried. Once nothing has
+    answered for `breaker_window` seconds while calls fail to reach the
+    server, calls fail at once with UnreachableError, but for one probe every
+    `breaker_cooldown` seconds, whose answer closes the breaker
+    (`breaker_window=0` turns this off).
 
     Records at `log_level` and above go to the `vorn.engine` logger, and to
     `log_file` when given. The options are those of vorn.options.OPTIONS.
@@ -40,10 +41,3 @@ class Client(_engine.Client):
 
     def __repr__(self) -> str:
         return f"<vorn.Client {self._where}>"
-
-    def __enter__(self) -> Client:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        self.close()

@@ -12,7 +12,6 @@ one atomic script call on one node.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from types import TracebackType
 from typing import Any
 
 from vorn import _engine
@@ -40,10 +39,3 @@ class ClusterClient(_engine.ClusterClient):
 
     def __repr__(self) -> str:
         return f"<vorn.ClusterClient {self._where}>"
-
-    def __enter__(self) -> ClusterClient:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        self.close()

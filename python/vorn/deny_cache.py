@@ -16,8 +16,22 @@ import threading
 from collections import OrderedDict
 from collections.abc import Hashable
 from dataclasses import dataclass
+from typing import NamedTuple
 
 from vorn.decision import Decision
+
+
+class DenyKey(NamedTuple):
+    """What a denial is remembered by: a limiter's namespace (as its keys
+    start), the identity, its limits, and the clock the check ran on (the
+    server's, timed here on the monotonic clock, or the caller's `now`), so
+    that limiters sharing a cache never answer for one another and times of
+    one clock are never compared with another's."""
+
+    namespace_start: str
+    identity: str
+    limits: Hashable
+    server_clock: bool
 
 
 @dataclass(frozen=True, slots=True)
@@ -36,21 +50,22 @@ class DenyCache:
         if max_entries <= 0:
             raise ValueError(f"max_entries must be positive, got {max_entries}")
         self._max_entries = max_entries
-        self._denials: OrderedDict[Hashable, _Denial] = OrderedDict()
+        self._denials: OrderedDict[DenyKey, _Denial] = OrderedDict()
         self._lock = threading.Lock()
 
     def __len__(self) -> int:
         return len(self._denials)
 
-    def lookup(self, key: Hashable, cost: int, now: float) -> Decision | None:
+    def lookup(self, key: DenyKey, cost: int, now: float) -> Decision | None:
         """The remembered denial of a hit of `cost` at `now`, its wait counted
         down (for a cost above the one denied, the wait is a lower bound);
-        None when the server has to decide."""
+        None when the server has to decide. A clock set back before the
+        denial was made ends it: its wait can no longer be counted down."""
         with self._lock:
             denial = self._denials.get(key)
             if denial is None:
                 return None
-            if now >= denial.until:
+            if not denial.at <= now < denial.until:
                 del self._denials[key]
                 return None
             self._denials.move_to_end(key)
@@ -61,7 +76,7 @@ class DenyCache:
         return Decision(False, base.limit, base.remaining, denial.until - now,
                         max(base.reset_after - (now - denial.at), 0.0))
 
-    def remember(self, key: Hashable, cost: int, now: float, decision: Decision) -> None:
+    def remember(self, key: DenyKey, cost: int, now: float, decision: Decision) -> None:
         """Keeps a denial that can be retried, made with the clock at `now`
         read before the server decided."""
         if decision.allowed or decision.retry_after is None:
@@ -73,8 +88,10 @@ class DenyCache:
             while len(self._denials) > self._max_entries:
                 self._denials.popitem(last=False)
 
-    def forget(self, identity: str) -> None:
-        """Drops the denials of an identity, after this process gave it hits back."""
+    def forget(self, namespace_start: str, identity: str) -> None:
+        """Drops the denials of an identity in one namespace, after this
+        process gave it hits back."""
         with self._lock:
-            for key in [key for key in self._denials if isinstance(key, tuple) and key[0] == identity]:
+            for key in [key for key in self._denials
+                        if key.identity == identity and key.namespace_start == namespace_start]:
                 del self._denials[key]

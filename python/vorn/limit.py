@@ -3,9 +3,17 @@
 Each definition is checked when it is made, so that a bad one raises
 ValueError before anything is sent, and turned once into the integers its Lua
 algorithm receives. Times cross into Lua as whole microseconds; Lua numbers are
-doubles, exact only up to 2**53, so every stored time and every product the
-scripts form must stay below 2**52, which leaves the other half for the clock
-(2**52 microseconds after 1970 is the year 2112).
+doubles, exact only up to 2**53, so every stored time and count stays below
+2**52, which leaves the other half for the clock (2**52 microseconds after
+1970 is the year 2112); the sliding window's products of counts and times,
+which pass 2**53 for quotas such as a billion a month, are computed exactly in
+parts by the scripts.
+
+The limits that keep one sorted-set entry per unit counted (SlidingLog,
+Concurrency) bound the work of a call, during which the server runs nothing
+else (some 2 to 5 microseconds an entry): a call takes at most MAX_UNITS of
+them, and a sliding log, which keeps each hit for a period and drops the
+ones that left all at once, holds at most MAX_LOG_ENTRIES.
 
 Each kind of limit names its Lua file, whose table of functions carries the
 file's name, and the number the scripts know it by: the registration in the
@@ -21,6 +29,10 @@ from typing import ClassVar
 
 EXACT_LIMIT = 2**52
 MICROSECONDS = 1_000_000
+# A window's period: the scripts add two periods to the clock.
+MAX_WINDOW = 2**51
+MAX_UNITS = 1_000
+MAX_LOG_ENTRIES = 10_000
 
 
 def _positive_count(name: str, value: int) -> int:
@@ -39,9 +51,12 @@ def _microseconds(name: str, seconds: float) -> int:
     return microseconds
 
 
-def _within_exact_range(what: str, value: int) -> None:
-    if value >= EXACT_LIMIT:
-        raise ValueError(f"{what} is {value} microseconds, beyond the 2**52 that the scripts compute exactly")
+def _within_exact_range(what: str, value: int, unit: str = "microseconds", bound: int = EXACT_LIMIT) -> None:
+    if value >= bound:
+        raise ValueError(f"{what} is {value} {unit}, beyond the 2**{bound.bit_length() - 1} that the scripts "
+                         f"compute exactly")
+
+
 
 
 @dataclass(frozen=True)
@@ -66,6 +81,9 @@ class Limit:
     algorithm: ClassVar[str]
     # Whether the scripts can give back a counted hit of this kind.
     refundable: ClassVar[bool] = True
+    # The most a hit, peek or acquire may take of it: kinds that keep an
+    # entry per unit do that much work per call.
+    max_cost: ClassVar[int] = EXACT_LIMIT - 1
 
     # The most hits the limit lets through at once, as RateLimit-Limit reports
     # it, and the seconds it takes to give them all back.
@@ -134,7 +152,8 @@ class _Window(Limit):
     def __post_init__(self) -> None:
         count = _positive_count("limit", self.limit)
         microseconds = _microseconds("period", self.period)
-        _within_exact_range("limit × period", count * microseconds)
+        _within_exact_range("limit", count, "hits")
+        _within_exact_range("period", microseconds, "microseconds", MAX_WINDOW)
         self._settle(count, microseconds / MICROSECONDS, (count, microseconds))
 
 
@@ -162,11 +181,19 @@ class SlidingWindow(_Window):
 @dataclass(frozen=True)
 class SlidingLog(_Window):
     """Exactly `limit` hits in any `period` seconds: one entry per hit, kept
-    until it leaves the window, so memory grows with the limit. For small limits."""
+    until it leaves the window, so memory grows with the limit. For small
+    limits: at most MAX_LOG_ENTRIES, and at most MAX_UNITS a call."""
 
     code = 4
     lua_file = "sliding_log.lua"
     algorithm = "sliding-log"
+    max_cost = MAX_UNITS
+
+    def __post_init__(self) -> None:
+        super().__post_init__()
+        if self.limit > MAX_LOG_ENTRIES:
+            raise ValueError(f"limit is {self.limit}, beyond the {MAX_LOG_ENTRIES:,} hits a SlidingLog keeps per "
+                             f"identity (an entry each): take a SlidingWindow or GCRA for larger quotas")
 
 
 @dataclass(frozen=True)
@@ -174,12 +201,14 @@ class Concurrency(Limit):
     """At most `limit` requests of one identity in flight at once, each
     holding a lease from `Limiter.acquire` until it is released. A lease not
     released within `timeout` seconds (its process died, say) expires on the
-    server. One sorted set of leases per identity."""
+    server. One sorted set of leases per identity, one entry a unit of cost:
+    a call takes at most MAX_UNITS."""
 
     code = 5
     lua_file = "concurrency.lua"
     algorithm = "concurrency"
     refundable = False
+    max_cost = MAX_UNITS
 
     limit: int
     timeout: float

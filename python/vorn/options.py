@@ -159,12 +159,15 @@ OPTIONS: dict[str, Option] = {
     "tls_server_name": Option("tls.server_name", None, _optional_text),
     "tls_verify": Option("tls.verify_peer", True, _flag),
     "pool_size": Option("pool_size", 8, _at_least(1, MAX_POOL_SIZE)),
+    # vorn.asyncio.Client's: calls in flight on one connection, and the wait for room.
+    "max_in_flight": Option("max_in_flight", 256, _at_least(1)),
+    "queue_timeout": Option("queue_timeout_ms", 5.0, _reply_timeout),
     "connect_timeout": Option("connect_timeout_ms", 0.25, _timeout),
-    "timeout": Option("reply_timeout_ms", 0.25, _reply_timeout),
+    "timeout": Option("reply_timeout_ms", 1.5, _reply_timeout),
     "retry_attempts": Option("retry.max_attempts", 2, _at_least(1)),
     "retry_backoff": Option("retry.step_ms", 0.02, _pause),
-    "breaker_threshold": Option("breaker.failure_threshold", 3, _at_least(0)),
-    "breaker_cooldown": Option("breaker.cooldown_ms", 1.0, _pause),
+    "breaker_window": Option("breaker.window_ms", 1.0, _pause),
+    "breaker_cooldown": Option("breaker.cooldown_ms", 0.25, _pause),
     "log_level": Option("log.level", logging.WARNING, _log_level),
     "log_file": Option("log.file", None, _log_file),
 }

@@ -21,19 +21,15 @@ void AsyncCall::retry() noexcept {
     send();
 }
 
-void AsyncCall::send() noexcept {
-    try {
-        client_.connection_for_call().send(command_, shared_from_this());
-    } catch (const std::exception& error) {
-        // No connection object could be made (memory): nothing reached the server.
-        client_.breaker_.abandoned(probe_);
-        deliver_failure(CommandFailure(FailureKind::reply, error.what()));
-    }
-}
+void AsyncCall::send() noexcept { client_.send(shared_from_this()); }
 
 void AsyncCall::drop(const CommandFailure& failure) noexcept {
     client_.breaker_.abandoned(probe_);
     deliver_failure(failure);
+}
+
+void AsyncCall::expire(const std::string& detail) noexcept {
+    drop(CommandFailure(FailureKind::timeout, network_error_, detail));
 }
 
 void AsyncCall::on_reply(const redisReply& reply) noexcept {
@@ -41,7 +37,7 @@ void AsyncCall::on_reply(const redisReply& reply) noexcept {
         deliver(reply);
         client_.breaker_.answered(probe_);
     } catch (const CommandFailure& failure) {
-        client_.breaker_.failed(failure.kind(), probe_);
+        client_.breaker_.failed(failure.kind(), probe_, started_);
         deliver_failure(failure);
     } catch (const std::exception& error) {
         client_.breaker_.answered(probe_);
@@ -50,7 +46,7 @@ void AsyncCall::on_reply(const redisReply& reply) noexcept {
 }
 
 void AsyncCall::on_failure(const CommandFailure& connection_failure) noexcept {
-    if (client_.destroying_) {
+    if (client_.destroying_ || client_.dropping_) {
         drop(connection_failure);
         return;
     }
@@ -74,7 +70,12 @@ void AsyncCall::on_failure(const CommandFailure& connection_failure) noexcept {
         client_.records_.write(spdlog::level::err, "All {} attempts failed. Final error: {}",
                                policy.max_attempts, failure.what());
     }
-    client_.breaker_.failed(failure.kind(), probe_);
+    if (is_connection_failure(failure.kind()) && !probe_) {
+        // The connection told the breaker once, for all the calls it carried.
+        client_.breaker_.abandoned(false);
+    } else {
+        client_.breaker_.failed(failure.kind(), probe_, started_);
+    }
     deliver_failure(failure);
 }
 

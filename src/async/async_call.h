@@ -33,6 +33,10 @@ public:
     void retry() noexcept;
     // The client is going: the call fails without a word to the breaker.
     void drop(const CommandFailure& failure) noexcept;
+    // It waited too long for room on a connection: a timeout, as dropped.
+    void expire(const std::string& detail) noexcept;
+
+    const std::string& command() const noexcept { return command_; }
 
     void on_reply(const redisReply& reply) noexcept override;
     void on_failure(const CommandFailure& failure) noexcept override;
@@ -51,6 +55,8 @@ private:
     const char* const network_error_;
     int attempt_ = 1;
     bool probe_ = false;
+    // When the call began: the breaker counts the time since without an answer.
+    CircuitBreaker::Clock::time_point started_ = CircuitBreaker::Clock::now();
 };
 
 template <typename Result>

@@ -1,5 +1,6 @@
 #include "async/async_client.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -87,10 +88,15 @@ public:
         : client_(client), script_(std::move(script)) {}
 
     void succeed(EvalResult result) noexcept override {
-        script_->completion->succeed(std::move(result));
+        if (script_->completion) {
+            script_->completion->succeed(std::move(result));
+        }
     }
 
     void fail(const CommandFailure& failure) noexcept override {
+        if (!script_->completion) {
+            return;
+        }
         if (failure.code() != ErrorCode::noscript || script_->completion->abandoned()) {
             script_->completion->fail(failure);
             return;
@@ -119,7 +125,9 @@ public:
         });
     }
 
-    bool abandoned() const noexcept override { return script_->completion->abandoned(); }
+    bool abandoned() const noexcept override {
+        return !script_->completion || script_->completion->abandoned();
+    }
 
 private:
     // After the load, every call that waited for it runs again; a failed
@@ -139,7 +147,9 @@ private:
         }
         void fail(const CommandFailure& failure) noexcept override {
             for (const std::shared_ptr<Script>& script : waiting()) {
-                script->completion->fail(failure);
+                if (script->completion) {
+                    script->completion->fail(failure);
+                }
             }
         }
         bool abandoned() const noexcept override { return false; }
@@ -161,7 +171,9 @@ private:
             client.loop_->call_soon([&client, lifetime, scripts, step] {
                 if (lifetime.expired()) {
                     for (const std::shared_ptr<Script>& script : scripts) {
-                        script->completion->fail(client_closed());
+                        if (script->completion) {
+                            script->completion->fail(client_closed());
+                        }
                     }
                     return;
                 }
@@ -186,7 +198,14 @@ AsyncClient::AsyncClient(const ClientOptions& options, std::unique_ptr<EventLoop
                                 : nullptr),
       breaker_(options_.breaker),
       slots_(options_.pool_size),
-      fork_handler_([this] { inherited_.store(true, std::memory_order_relaxed); }) {}
+      fork_handler_([this] { inherited_.store(true, std::memory_order_relaxed); }) {
+    std::weak_ptr<char> lifetime = lifetime_;
+    send_waiting_ = loop_->task([this, lifetime] {
+        if (!lifetime.expired()) {
+            send_waiting();
+        }
+    });
+}
 
 AsyncClient::~AsyncClient() {
     if (inherited()) {
@@ -195,12 +214,7 @@ AsyncClient::~AsyncClient() {
     lifetime_.reset();
     destroying_ = true;
     closing_ = true;
-    auto pausing = std::move(pausing_);
-    for (auto& [_, paused] : pausing) {
-        paused.second.reset();
-        paused.first->drop(client_closed());
-    }
-    slots_.clear();
+    drop_calls(client_closed());
     for (auto& waiter : close_waiters_) {
         waiter->succeed(Done{});
     }
@@ -301,7 +315,55 @@ void AsyncClient::close(std::unique_ptr<Completion<Done>> completion) {
     close_waiters_.push_back(std::move(completion));
     if (calls_under_way_ == 0) {
         finish_closing();
+        return;
     }
+    if (close_timer_) {
+        return;
+    }
+    // A hung server (with no reply timeout) must not hold close() for ever.
+    const auto grace = std::chrono::milliseconds(std::max(options_.reply_timeout_ms, 1000));
+    std::weak_ptr<char> lifetime = lifetime_;
+    try {
+        close_timer_ = loop_->call_later(grace, [this, lifetime] {
+            if (!lifetime.expired() && !closed_) {
+                drop_calls(client_closed());
+            }
+        });
+    } catch (const std::exception&) {
+        drop_calls(client_closed());
+    }
+}
+
+void AsyncClient::drop_calls(const CommandFailure& failure) noexcept {
+    const bool was_dropping = dropping_;
+    dropping_ = true;
+    auto pausing = std::move(pausing_);
+    pausing_.clear();
+    for (auto& [_, paused] : pausing) {
+        paused.second.reset();
+        paused.first->drop(failure);
+    }
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (Waiting& call : waiting) {
+        call.call->drop(failure);
+    }
+    // Calls waiting for a script to be loaded again.
+    auto reloading = std::move(reloading_);
+    reloading_.clear();
+    for (auto& [_, scripts] : reloading) {
+        for (const std::shared_ptr<ReloadScript>& script : scripts) {
+            if (script->completion) {
+                script->completion->fail(failure);
+                script->completion.reset();
+            }
+        }
+    }
+    // Each connection fails what it carries with "Client is closed".
+    for (std::shared_ptr<AsyncConnection>& slot : slots_) {
+        slot.reset();
+    }
+    dropping_ = was_dropping;
 }
 
 void AsyncClient::call_finished() noexcept {
@@ -334,7 +396,7 @@ void AsyncClient::finish_closing() noexcept {
     }
 }
 
-AsyncConnection& AsyncClient::connection_for_call() {
+AsyncConnection* AsyncClient::connection_for_call() {
     AsyncConnection* least_busy = nullptr;
     std::shared_ptr<AsyncConnection>* empty_slot = nullptr;
     for (std::shared_ptr<AsyncConnection>& slot : slots_) {
@@ -345,17 +407,108 @@ AsyncConnection& AsyncClient::connection_for_call() {
             continue;
         }
         if (slot->in_flight() == 0) {
-            return *slot;
+            return slot.get();
         }
         if (least_busy == nullptr || slot->in_flight() < least_busy->in_flight()) {
             least_busy = slot.get();
         }
     }
     if (empty_slot != nullptr) {
-        *empty_slot = AsyncConnection::open({options_, tls_.get(), *loop_});
-        return **empty_slot;
+        std::weak_ptr<char> lifetime = lifetime_;
+        *empty_slot = AsyncConnection::open(
+            {options_, tls_.get(), *loop_, breaker_, [this, lifetime] {
+                 if (!lifetime.expired()) {
+                     room_opened();
+                 }
+             }});
+        return empty_slot->get();
     }
-    return *least_busy;
+    if (least_busy != nullptr && least_busy->in_flight() < options_.max_in_flight) {
+        return least_busy;
+    }
+    return nullptr;
+}
+
+void AsyncClient::send(std::shared_ptr<AsyncCall> call) noexcept {
+    try {
+        AsyncConnection* connection = waiting_.empty() ? connection_for_call() : nullptr;
+        if (connection != nullptr) {
+            connection->send(call->command(), call);
+            return;
+        }
+        waiting_.push_back({call, Clock::now()});
+    } catch (const std::exception& error) {
+        // No connection object could be made (memory): nothing reached the server.
+        call->drop(CommandFailure(FailureKind::reply, error.what()));
+        return;
+    }
+    arm_queue_timer();
+}
+
+void AsyncClient::room_opened() noexcept {
+    if (waiting_.empty() || send_waiting_scheduled_ || !send_waiting_) {
+        return;
+    }
+    // From the loop: room opens inside a connection's callbacks.
+    try {
+        send_waiting_->schedule();
+        send_waiting_scheduled_ = true;
+    } catch (const std::exception& error) {
+        drop_calls(CommandFailure(FailureKind::reply, error.what()));
+    }
+}
+
+void AsyncClient::send_waiting() noexcept {
+    send_waiting_scheduled_ = false;
+    while (!waiting_.empty()) {
+        AsyncConnection* connection = nullptr;
+        try {
+            connection = connection_for_call();
+        } catch (const std::exception& error) {
+            drop_calls(CommandFailure(FailureKind::reply, error.what()));
+            return;
+        }
+        if (connection == nullptr) {
+            return;
+        }
+        const std::shared_ptr<AsyncCall> call = std::move(waiting_.front().call);
+        waiting_.pop_front();
+        connection->send(call->command(), call);
+    }
+}
+
+void AsyncClient::arm_queue_timer() noexcept {
+    if (queue_timer_ || waiting_.empty() || options_.queue_timeout_ms <= 0) {
+        return;
+    }
+    const Clock::time_point due =
+        waiting_.front().since + std::chrono::milliseconds(options_.queue_timeout_ms);
+    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::max(Clock::duration::zero(), due - Clock::now()));
+    std::weak_ptr<char> lifetime = lifetime_;
+    try {
+        queue_timer_ =
+            loop_->call_later(delay + std::chrono::microseconds(1), [this, lifetime] {
+                if (!lifetime.expired()) {
+                    queue_timer_.reset();
+                    expire_waiting();
+                }
+            });
+    } catch (const std::exception& error) {
+        drop_calls(CommandFailure(FailureKind::reply, error.what()));
+    }
+}
+
+void AsyncClient::expire_waiting() noexcept {
+    const Clock::time_point now = Clock::now();
+    const auto limit = std::chrono::milliseconds(options_.queue_timeout_ms);
+    while (!waiting_.empty() && now - waiting_.front().since >= limit) {
+        const std::shared_ptr<AsyncCall> call = std::move(waiting_.front().call);
+        waiting_.pop_front();
+        call->expire("no connection had room for it within " +
+                     std::to_string(options_.queue_timeout_ms) + " ms");
+    }
+    arm_queue_timer();
 }
 
 void AsyncClient::pause_then_retry(std::shared_ptr<AsyncCall> call, int pause_ms) {
@@ -379,17 +532,23 @@ void AsyncClient::pause_then_retry(std::shared_ptr<AsyncCall> call, int pause_ms
 }
 
 void AsyncClient::forget_parent_connections() noexcept {
+    // The parent's calls end quietly here: one record for them all.
+    const bool was_dropping = dropping_;
+    dropping_ = true;
+    std::size_t dropped = pausing_.size() + waiting_.size();
     for (std::shared_ptr<AsyncConnection>& slot : slots_) {
         if (slot) {
+            dropped += slot->in_flight();
             slot->abandon();
         }
         slot.reset();
     }
-    auto pausing = std::move(pausing_);
-    for (auto& [_, paused] : pausing) {
-        paused.second.reset();
-        paused.first->drop(connect_failure(
-            FailureKind::unreachable, "the call was started by the parent process before fork()"));
+    drop_calls(connect_failure(FailureKind::unreachable,
+                               "the call was started by the parent process before fork()"));
+    dropping_ = was_dropping;
+    if (dropped > 0) {
+        records_.write(spdlog::level::warn,
+                       "Dropped {} calls that the parent process started before fork()", dropped);
     }
     inherited_.store(false, std::memory_order_relaxed);
 }

@@ -1,7 +1,8 @@
 // AsyncClient: the client's four operations without blocking, driven by an
 // event loop. A few connections (pool_size), opened as they are needed, each
-// with many commands in flight; every call is handed to the connection with
-// the fewest. The same options, circuit breaker, retry policy (its pauses on
+// with up to max_in_flight commands in flight; every call is handed to the
+// connection with the fewest, or waits in line (at most queue_timeout_ms)
+// for room. The same options, circuit breaker, retry policy (its pauses on
 // the loop's timers), key hashing, reply decoding and NOSCRIPT reload as
 // RedisClient. Used from the loop's thread only: neither thread-safe nor
 // blocking. Results and failures reach each call's Completion, never as
@@ -10,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,7 +59,9 @@ public:
                      std::unique_ptr<Completion<EvalResult>> completion);
 
     // Refuses later calls at once ("Client is closed"), lets the calls under
-    // way finish, then closes the connections and completes.
+    // way finish (for at most the larger of the reply timeout and a second;
+    // those left then fail with "Client is closed"), then closes the
+    // connections and completes.
     void close(std::unique_ptr<Completion<Done>> completion);
 
     // In a child of fork(): this client's connections and loop are the
@@ -80,11 +85,22 @@ private:
     std::unique_ptr<Completion<Result>> tracked(std::unique_ptr<Completion<Result>> completion);
     void call_finished() noexcept;
 
+    using Clock = std::chrono::steady_clock;
+
     // The connection for the next command: an idle open one, else a new one
-    // in an empty slot, else the open one with the fewest commands in flight.
-    AsyncConnection& connection_for_call();
+    // in an empty slot, else the open one with the fewest commands in flight
+    // if it has room; null when none has.
+    AsyncConnection* connection_for_call();
+    // Sends the call, or puts it in line behind the calls waiting for room.
+    void send(std::shared_ptr<AsyncCall> call) noexcept;
+    void room_opened() noexcept;
+    void send_waiting() noexcept;
+    void arm_queue_timer() noexcept;
+    void expire_waiting() noexcept;
     // Runs the call again after its pause, unless the client goes first.
     void pause_then_retry(std::shared_ptr<AsyncCall> call, int pause_ms);
+    // Ends every call now, without a retry or a word to the breaker.
+    void drop_calls(const CommandFailure& failure) noexcept;
     void forget_parent_connections() noexcept;
     void finish_closing() noexcept;
 
@@ -96,6 +112,15 @@ private:
     std::vector<std::shared_ptr<AsyncConnection>> slots_;
     using Paused = std::pair<std::shared_ptr<AsyncCall>, std::unique_ptr<LoopTimer>>;
     std::unordered_map<AsyncCall*, Paused> pausing_;
+    struct Waiting {
+        std::shared_ptr<AsyncCall> call;
+        Clock::time_point since;
+    };
+    std::deque<Waiting> waiting_;
+    std::unique_ptr<LoopTask> send_waiting_;
+    bool send_waiting_scheduled_ = false;
+    std::unique_ptr<LoopTimer> queue_timer_;
+    std::unique_ptr<LoopTimer> close_timer_;
     // Scripts being loaded again after NOSCRIPT, by digest, with the calls
     // waiting to run them (Reload's).
     std::unordered_map<std::string, std::vector<std::shared_ptr<ReloadScript>>> reloading_;
@@ -106,6 +131,9 @@ private:
     bool closing_ = false;
     bool closed_ = false;
     bool destroying_ = false;
+    // Calls failing now end at once: the client is going, or they were the
+    // parent's before fork().
+    bool dropping_ = false;
     std::vector<std::unique_ptr<Completion<Done>>> close_waiters_;
     // Callbacks left with the loop check it: the client may be gone when they run.
     std::shared_ptr<char> lifetime_ = std::make_shared<char>();

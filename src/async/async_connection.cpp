@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <utility>
+
+#include <poll.h>
 
 #include <openssl/err.h>
 
@@ -19,6 +22,16 @@ AsyncConnection& connection_of(void* data) { return *static_cast<AsyncConnection
 CommandFailure client_closed() {
     // Not the server's doing: handed to the caller as it is, like an error reply.
     return CommandFailure(FailureKind::reply, "Client is closed");
+}
+
+CommandFailure out_of_step(const std::string& what) {
+    // The server may have run the commands: as after a lost connection.
+    return connect_failure(FailureKind::unreachable, "the server sent " + what);
+}
+
+bool is_marker_answer(const redisReply& reply, const std::string& marker) {
+    return (reply.type == REDIS_REPLY_STRING || reply.type == REDIS_REPLY_STATUS) &&
+           std::string_view(reply.str, reply.len) == marker;
 }
 
 }  // namespace
@@ -98,6 +111,8 @@ void AsyncConnection::start() {
         return;
     }
     fd_ = context_->c.fd;
+    // Replies wait for their marker's, so they are this class's to free.
+    context_->c.flags |= REDIS_NO_AUTO_FREE_REPLIES;
     context_->data = this;
     context_->dataCleanup = &AsyncConnection::on_context_freed;
     context_->ev.data = this;
@@ -128,33 +143,84 @@ void AsyncConnection::start() {
         return;
     }
     limit_reply_nesting(*context_->c.reader);
+    gate_replies(*context_->c.reader, *this);
     for (const SetUpCommand& command : set_up_commands(options)) {
-        send(format_command(command.args), std::make_shared<SetUpStep>(*this, SetUpCommand{{}, command.step, command.refused}));
+        send(format_command(command.args),
+             std::make_shared<SetUpStep>(*this,
+                                         SetUpCommand{{}, command.step, command.refused}));
     }
+    // Before any caller's command: a greeting meets this marker, and a server
+    // that wants a log-in refuses a PING plainly (a long first command would
+    // get a protocol error and a closed connection instead).
+    append_marker();
     after_hiredis();
 }
 
 void AsyncConnection::send(const std::string& command, std::shared_ptr<Waiter> waiter) {
     if (!usable()) {
-        waiter->on_failure(failure_ ? *failure_ : client_closed());
+        if (!failure_) {
+            failure_ = client_closed();
+        }
+        fail_waiter(*waiter);
         return;
     }
-    std::optional<Clock::time_point> deadline;
-    if (settings_.options.reply_timeout_ms > 0) {
-        // A command queued while connecting waits for the connect first.
-        const Clock::time_point now = Clock::now();
-        const Clock::time_point sent =
-            !connected_ && connect_deadline_ ? std::max(now, *connect_deadline_) : now;
-        deadline = sent + std::chrono::milliseconds(settings_.options.reply_timeout_ms);
+    ++calls_in_flight_;
+    ++unmarked_;
+    queue_command(command, {std::move(waiter), {}});
+    after_hiredis();
+}
+
+void AsyncConnection::queue_command(const std::string& command, InFlight entry) noexcept {
+    std::shared_ptr<Waiter> waiter = entry.waiter;
+    try {
+        in_flight_.push_back(std::move(entry));
+    } catch (const std::exception&) {
+        if (waiter) {
+            --calls_in_flight_;
+            waiter->on_failure(CommandFailure(FailureKind::reply, "out of memory"));
+        }
+        return;
     }
-    in_flight_.push_back({waiter, deadline});
     if (redisAsyncFormattedCommand(context_, &AsyncConnection::on_reply, this, command.data(),
                                    command.size()) != REDIS_OK) {
         in_flight_.pop_back();
-        waiter->on_failure(connect_failure(FailureKind::unreachable, "the connection is closing"));
+        if (waiter) {
+            --calls_in_flight_;
+            waiter->on_failure(
+                connect_failure(FailureKind::unreachable, "the connection is closing"));
+        }
         return;
     }
-    after_hiredis();
+    ++unanswered_;
+    ++unwritten_;
+}
+
+void AsyncConnection::append_marker() noexcept {
+    if (!usable()) {
+        return;
+    }
+    try {
+        std::string marker = std::to_string(++markers_sent_);
+        const std::string command = format_command({"PING", marker});
+        unmarked_ = 0;
+        queue_command(command, {nullptr, std::move(marker)});
+    } catch (const std::exception& error) {
+        fail(CommandFailure(FailureKind::reply, error.what()));
+    }
+}
+
+bool AsyncConnection::admit_reply(int type) noexcept {
+    if (type == REDIS_REPLY_PUSH) {
+        // The connection speaks RESP2: nothing asked for a push.
+        note_failure(out_of_step("a push message nobody asked for"));
+        return false;
+    }
+    if (unanswered_ == 0) {
+        note_failure(out_of_step("a reply nobody asked for"));
+        return false;
+    }
+    --unanswered_;
+    return true;
 }
 
 void AsyncConnection::abandon() noexcept {
@@ -170,30 +236,102 @@ void AsyncConnection::abandon() noexcept {
 }
 
 void AsyncConnection::fail(const CommandFailure& failure) noexcept {
-    if (!failure_) {
-        failure_ = failure;
-    }
+    note_failure(failure);
     timer_.reset();
+    fail_held();
     if (context_ != nullptr) {
         // Runs every waiting callback with no reply, then on_context_freed.
         redisAsyncFree(context_);
     }
 }
 
-void AsyncConnection::take_reply(redisReply* reply) noexcept {
-    if (in_flight_.empty()) {
-        return;
+void AsyncConnection::note_failure(const CommandFailure& failure) noexcept {
+    if (!failure_) {
+        failure_ = failure;
     }
-    const std::shared_ptr<Waiter> waiter = std::move(in_flight_.front().waiter);
-    in_flight_.pop_front();
-    if (reply != nullptr) {
-        waiter->on_reply(*reply);
+}
+
+void AsyncConnection::fail_waiter(Waiter& waiter) noexcept {
+    // One failed connection is one failure to the breaker, however many
+    // calls it carried.
+    if (!breaker_told_ && is_connection_failure(failure_->kind())) {
+        breaker_told_ = true;
+        settings_.breaker.failed(failure_->kind(), false);
+    }
+    waiter.on_failure(*failure_);
+}
+
+void AsyncConnection::fail_held() noexcept {
+    if (held_.empty()) {
         return;
     }
     if (!failure_) {
         failure_ = connect_failure(FailureKind::unreachable, lost_reason());
     }
-    waiter->on_failure(*failure_);
+    const std::vector<Held> held = std::move(held_);
+    held_.clear();
+    for (const Held& entry : held) {
+        fail_waiter(*entry.waiter);
+    }
+}
+
+void AsyncConnection::take_reply(redisReply* reply) noexcept {
+    ReplyPtr owned(reply);
+    if (in_flight_.empty()) {
+        return;
+    }
+    InFlight entry = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    if (!owned) {
+        fail_held();
+        if (entry.waiter) {
+            if (!failure_) {
+                failure_ = connect_failure(FailureKind::unreachable, lost_reason());
+            }
+            --calls_in_flight_;
+            fail_waiter(*entry.waiter);
+            settings_.on_room();
+        }
+        return;
+    }
+    progress_ = Clock::now();
+    unwritten_ = std::min(unwritten_, in_flight_.size());
+    if (!entry.waiter) {
+        take_marker_reply(entry, std::move(owned));
+        return;
+    }
+    --calls_in_flight_;
+    try {
+        held_.push_back({std::move(entry.waiter), std::move(owned)});
+    } catch (const std::exception& error) {
+        fail(CommandFailure(FailureKind::reply, error.what()));
+    }
+    settings_.on_room();
+}
+
+void AsyncConnection::take_marker_reply(const InFlight& marker, ReplyPtr reply) noexcept {
+    const bool in_step = is_marker_answer(*reply, marker.marker);
+    // Before the first marker come only the log-in steps, which hand nothing
+    // to a caller: their own refusal says more than the marker's.
+    if (in_step || marker.marker == "1") {
+        const std::vector<Held> held = std::move(held_);
+        held_.clear();
+        for (const Held& entry : held) {
+            if (failure_) {
+                fail_waiter(*entry.waiter);
+            } else {
+                entry.waiter->on_reply(*entry.reply);
+            }
+        }
+    }
+    if (in_step) {
+        return;
+    }
+    // Refused (a log-in wanted, no right to PING): the server's own words;
+    // anything else means the replies before it are not those of the commands.
+    fail(reply->type == REDIS_REPLY_ERROR
+             ? set_up_refused({{}, "PING", FailureKind::configuration}, *reply)
+             : out_of_step("replies out of step with the commands"));
 }
 
 std::string AsyncConnection::lost_reason() const {
@@ -248,6 +386,8 @@ void AsyncConnection::on_context_freed(void* data) {
         connection.failure_ =
             connect_failure(FailureKind::unreachable, "Server closed the connection");
     }
+    connection.fail_held();
+    connection.settings_.on_room();
 }
 
 template <typename Registration>
@@ -324,6 +464,14 @@ void AsyncConnection::on_readable() noexcept {
 void AsyncConnection::on_writable() noexcept {
     if (context_ != nullptr) {
         in_write_ = true;
+        if (unmarked_ > 0) {
+            append_marker();
+        }
+        if (unwritten_ > 0 && unwritten_ == in_flight_.size()) {
+            // An idle connection owed nothing: the wait for a reply starts now.
+            progress_ = Clock::now();
+        }
+        unwritten_ = 0;
         redisAsyncHandleWrite(context_);
         in_write_ = false;
         after_hiredis();
@@ -355,9 +503,9 @@ void AsyncConnection::arm_timer() noexcept {
     if (!connected_) {
         due = connect_deadline_;
     }
-    if (!in_flight_.empty() && in_flight_.front().deadline &&
-        (!due || *in_flight_.front().deadline < *due)) {
-        due = in_flight_.front().deadline;
+    const std::optional<Clock::time_point> hung = hung_at();
+    if (hung && (!due || *hung < *due)) {
+        due = hung;
     }
     if (!due) {
         return;
@@ -385,20 +533,61 @@ void AsyncConnection::on_timer() noexcept {
     if (context_ == nullptr) {
         return;
     }
+    const std::optional<Clock::time_point> hung_before = hung_at();
+    if ((!connected_ && connect_deadline_ && Clock::now() >= *connect_deadline_) ||
+        (hung_before && Clock::now() >= *hung_before)) {
+        catch_up();
+        if (context_ == nullptr) {
+            return;
+        }
+    }
     const Clock::time_point now = Clock::now();
     if (!connected_ && connect_deadline_ && now >= *connect_deadline_) {
         fail(connect_failure(FailureKind::unreachable, "Connection timed out"));
         return;
     }
-    if (!in_flight_.empty() && in_flight_.front().deadline && now >= *in_flight_.front().deadline) {
+    const std::optional<Clock::time_point> hung = hung_at();
+    if (hung && now >= *hung) {
         // The reply may still come: this connection can never be trusted to
         // pair replies with commands again.
-        const std::string waited = std::to_string(settings_.options.reply_timeout_ms);
+        const std::string waited = std::to_string(hung_after().count());
         fail(CommandFailure(FailureKind::timeout, "Redis Connection Failed: reply timed out",
                             "no reply within " + waited + " ms"));
         return;
     }
     arm_timer();
+}
+
+}  // namespace vorn
+
+namespace vorn {
+
+std::chrono::milliseconds AsyncConnection::hung_after() const noexcept {
+    return std::chrono::milliseconds(settings_.options.reply_timeout_ms);
+}
+
+std::optional<AsyncConnection::Clock::time_point> AsyncConnection::hung_at() const noexcept {
+    // Nothing written yet: the server owes nothing (the connect has its own deadline).
+    if (settings_.options.reply_timeout_ms <= 0 || in_flight_.size() <= unwritten_) {
+        return std::nullopt;
+    }
+    return progress_ + hung_after();
+}
+
+void AsyncConnection::catch_up() noexcept {
+    // The loop may have been busy past a deadline: what the socket holds by
+    // now is not the server's fault.
+    pollfd descriptor{fd_, POLLIN | POLLOUT, 0};
+    if (::poll(&descriptor, 1, 0) <= 0) {
+        return;
+    }
+    const short ended = POLLERR | POLLHUP;
+    if (!connected_ && (descriptor.revents & (POLLOUT | ended)) != 0) {
+        on_writable();
+    }
+    if (context_ != nullptr && reading_ && (descriptor.revents & (POLLIN | ended)) != 0) {
+        on_readable();
+    }
 }
 
 }  // namespace vorn

@@ -4,15 +4,11 @@
 
 namespace vorn {
 
-namespace {
-
 void require(bool holds, const char* message) {
     if (!holds) {
         throw std::invalid_argument(message);
     }
 }
-
-}  // namespace
 
 const ClientOptions& validated(const ClientOptions& options) {
     // A pool without connections could never lend one, so a call would wait
@@ -26,9 +22,11 @@ const ClientOptions& validated(const ClientOptions& options) {
     require(options.connect_timeout_ms >= 0, "timeout_ms must not be negative");
     require(options.reply_timeout_ms >= 0, "reply timeout must not be negative");
     require(options.database >= 0, "database must not be negative");
+    require(options.max_in_flight >= 1, "max_in_flight must be at least 1");
+    require(options.queue_timeout_ms >= 0, "queue timeout must not be negative");
     require(options.retry.max_attempts >= 1, "retry attempts must be at least 1");
     require(options.retry.step_ms >= 0, "retry pause must not be negative");
-    require(options.breaker.failure_threshold >= 0, "breaker threshold must not be negative");
+    require(options.breaker.window_ms >= 0, "breaker window must not be negative");
     require(options.breaker.cooldown_ms >= 0, "breaker cool-down must not be negative");
     return options;
 }

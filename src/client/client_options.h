@@ -45,9 +45,10 @@ struct LogOptions {
 };
 
 struct BreakerOptions {
-    // Consecutive calls that fail to reach the server before the breaker
-    // opens; 0 turns the breaker off.
-    int failure_threshold = 0;
+    // How long calls may fail to reach the server with nothing answered in
+    // between before the breaker opens; 0 turns the breaker off.
+    int window_ms = 0;
+    // While open, one call probes the server this long after the last failure.
     int cooldown_ms = 1000;
 };
 
@@ -65,6 +66,10 @@ struct ClientOptions {
     std::size_t pool_size = 5;
     // Open every connection in the constructor; otherwise each on first need.
     bool connect_eagerly = false;
+    // The async client: calls one connection carries at once, and how long a
+    // call may wait for room on one (0: as long as it takes).
+    std::size_t max_in_flight = 256;
+    int queue_timeout_ms = 5000;
     RetryPolicy retry;
     BreakerOptions breaker;
     LogOptions log;
@@ -77,5 +82,8 @@ struct ClientOptions {
 
 // Returns the options unchanged, or throws std::invalid_argument.
 const ClientOptions& validated(const ClientOptions& options);
+
+// Throws std::invalid_argument(message) unless a setting holds.
+void require(bool holds, const char* message);
 
 }  // namespace vorn

@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include "client/failure.h"
+#include "client/reply_deadline.h"
+#include "client/reply_nesting.h"
 
 namespace vorn {
 
@@ -49,14 +51,14 @@ ReplyPtr send_command(ConnectionGuard& lease, int argc, const char* const* argv,
         }
     }
     redisContext& connection = lease.connection();
-    // hiredis takes non-const pointers but only reads the arguments.
-    ReplyPtr reply(static_cast<redisReply*>(
-        redisCommandArgv(&connection, argc, const_cast<const char**>(argv), argv_lengths)));
+    // The whole reply, not each read, within the timeout from the write.
+    ReplyPtr reply = command_within(connection, argc, argv, argv_lengths,
+                                    Deadline(lease.reply_timeout_ms()));
     if (!reply) {
         const int saved_errno = errno;
         throw CommandFailure(
             timed_out(connection, saved_errno) ? FailureKind::timeout : FailureKind::unreachable,
-            network_error, connection.errstr);
+            network_error, reply_error_text(connection));
     }
     return reply;
 }

@@ -11,6 +11,8 @@ ConnectionGuard::ConnectionGuard(RedisClient& client)
 
 ConnectionGuard::~ConnectionGuard() { client_.release_connection(std::move(conn_)); }
 
+int ConnectionGuard::reply_timeout_ms() const { return client_.options_.reply_timeout_ms; }
+
 void ConnectionGuard::reestablish() { conn_ = client_.connector_.open(); }
 
 }  // namespace vorn

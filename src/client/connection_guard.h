@@ -25,6 +25,8 @@ public:
     ConnectionGuard& operator=(ConnectionGuard&&) = delete;
 
     redisContext& connection() const { return *conn_; }
+    // The client's bound on one reply (0: none).
+    int reply_timeout_ms() const;
 
     // Replaces the connection with a freshly opened one (the whole connect
     // sequence); on failure the old one stays and the failure is thrown.

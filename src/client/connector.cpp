@@ -5,6 +5,7 @@
 
 #include "client/connect_sequence.h"
 #include "client/failure.h"
+#include "client/reply_deadline.h"
 #include "client/reply_nesting.h"
 
 namespace vorn {
@@ -21,19 +22,19 @@ namespace {
                            (connection.err == REDIS_ERR_IO &&
                             std::string(connection.errstr) == "Resource temporarily unavailable");
     fail_to_connect(timed_out ? FailureKind::timeout : FailureKind::unreachable,
-                    std::string(step) + connection.errstr);
+                    std::string(step) + reply_error_text(connection));
 }
 
 // Sends one command during the set-up; an error reply fails naming the step.
-void set_up(redisContext& connection, const SetUpCommand& command) {
+void set_up(redisContext& connection, const SetUpCommand& command, const Deadline& deadline) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
     for (const std::string& arg : command.args) {
         argv.push_back(arg.data());
         lengths.push_back(arg.size());
     }
-    ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(
-        &connection, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+    const ReplyPtr reply = command_within(connection, static_cast<int>(argv.size()), argv.data(),
+                                          lengths.data(), deadline);
     if (!reply) {
         fail_on(connection, (command.step + ": ").c_str());
     }
@@ -65,7 +66,7 @@ ContextPtr Connector::open() const {
     const timeval connect_timeout = timeout_of(options_.connect_timeout_ms);
     const timeval reply_timeout = timeout_of(options_.reply_timeout_ms);
     connect_options.connect_timeout = &connect_timeout;
-    // Bounds the TLS handshake and the log-in too, not only the commands.
+    // Each read waits at most this long; the deadlines below bound the whole.
     if (options_.reply_timeout_ms > 0) {
         connect_options.command_timeout = &reply_timeout;
     }
@@ -76,17 +77,19 @@ ContextPtr Connector::open() const {
     if (connection->err != 0) {
         fail_on(*connection, "");
     }
-    if (tls_ && !tls_->handshake(*connection)) {
+    // Once connected, the handshake and the log-in share one timeout.
+    const Deadline set_up_deadline(options_.reply_timeout_ms);
+    if (tls_ && !tls_->handshake(*connection, set_up_deadline)) {
         fail_on(*connection, "TLS handshake failed: ");
     }
     limit_reply_nesting(*connection->reader);
-    log_in(*connection);
+    log_in(*connection, set_up_deadline);
     return connection;
 }
 
-void Connector::log_in(redisContext& connection) const {
+void Connector::log_in(redisContext& connection, const Deadline& deadline) const {
     for (const SetUpCommand& command : set_up_commands(options_)) {
-        set_up(connection, command);
+        set_up(connection, command, deadline);
     }
 }
 

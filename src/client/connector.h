@@ -1,6 +1,7 @@
 // Connector: opens one blocking connection with the whole sequence the options
 // ask for: TCP or unix socket, TLS handshake, AUTH, SELECT, reply timeout and
-// the reply nesting limit. Owns the TLS context shared by its connections.
+// the reply limits; once connected, the handshake and the log-in together
+// within the reply timeout. Owns the TLS context shared by its connections.
 // open() is safe for concurrent callers. Construction throws
 // std::invalid_argument when the TLS files cannot be used; open() throws
 // CommandFailure with "Redis Connection Failed: <reason>".
@@ -10,6 +11,7 @@
 
 #include "client/client_options.h"
 #include "client/hiredis_handles.h"
+#include "client/reply_deadline.h"
 #include "client/tls_context.h"
 
 namespace vorn {
@@ -26,7 +28,7 @@ public:
     ContextPtr open() const;
 
 private:
-    void log_in(redisContext& connection) const;
+    void log_in(redisContext& connection, const Deadline& deadline) const;
 
     const ClientOptions& options_;
     std::unique_ptr<TlsContext> tls_;  // null without TLS

@@ -17,8 +17,7 @@ std::vector<long long> RedisClient::eval_sha(const std::string& script_sha,
     // Only counts and the digest: keys and arguments may identify users.
     records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(),
                    args.size(), script_sha);
-    return run([&] {
-        ConnectionGuard lease(*this);
+    return run([&](ConnectionGuard& lease) {
         const EvalshaCommand command(script_sha, keys, args);
         const ReplyPtr reply =
             send_command(lease, command.argc(), command.argv(), command.lengths(),
@@ -32,10 +31,9 @@ std::vector<long long> RedisClient::eval_sha_asking(const std::string& script_sh
                                                     const std::vector<long long>& args) {
     records_.write(spdlog::level::debug, "eval_sha after ASKING: keys={}, args={}, sha={}",
                    keys.size(), args.size(), script_sha);
-    return run([&] {
+    return run([&](ConnectionGuard& lease) {
         static const char* const asking_argv[] = {"ASKING"};
         static const std::size_t asking_lengths[] = {6};
-        ConnectionGuard lease(*this);
         const EvalshaCommand command(script_sha, keys, args);
         const ReplyPtr asked = send_command(lease, 1, asking_argv, asking_lengths,
                                             "Redis ASKING command failed (Network error?)");

@@ -9,10 +9,9 @@ namespace vorn {
 
 PingReply RedisClient::ping() {
     records_.write(spdlog::level::debug, "Executing PING command");
-    return run([this] {
+    return run([this](ConnectionGuard& lease) {
         static const char* const argv[] = {"PING"};
         static const std::size_t lengths[] = {4};
-        ConnectionGuard lease(*this);
         const ReplyPtr reply = send_command(lease, 1, argv, lengths,
                                             "Redis command failed (Network error?)");
         return decode_ping_reply(*reply, options_.parse_error);

@@ -1,5 +1,7 @@
 #include "client/redis_client.h"
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 namespace vorn {
@@ -38,7 +40,17 @@ void RedisClient::close() noexcept {
 
 ContextPtr RedisClient::acquire_connection() {
     std::unique_lock<std::mutex> lock(*pool_mutex_);
-    pool_cv_->wait(lock, [this] { return !pool_.empty() || unopened_ > 0 || shutting_down_; });
+    const auto leasable = [this] { return !pool_.empty() || unopened_ > 0 || shutting_down_; };
+    if (options_.reply_timeout_ms == 0) {
+        pool_cv_->wait(lock, leasable);
+    } else if (!pool_cv_->wait_for(lock, std::chrono::milliseconds(options_.reply_timeout_ms),
+                                   leasable)) {
+        // Every connection has been busy this long: their calls are about to
+        // time out themselves.
+        throw CommandFailure(FailureKind::timeout, "Redis command failed (Network error?)",
+                             "no connection of the pool free within " +
+                                 std::to_string(options_.reply_timeout_ms) + " ms");
+    }
     if (shutting_down_) {
         throw std::runtime_error("Client is shutting down");
     }
@@ -81,6 +93,7 @@ void RedisClient::forget_parent_connections() noexcept {
     // byte written (no QUIT, no TLS close-notify): the parent keeps using it.
     pool_.clear();
     unopened_ = pool_size_;
+    breaker_.forget_parent_lock();
 }
 
 }  // namespace vorn

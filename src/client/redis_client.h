@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/circuit_breaker.h"
 #include "client/client_options.h"
 #include "client/command_replies.h"
+#include "client/connection_guard.h"
 #include "client/connector.h"
 #include "client/fork_safety.h"
 #include "client/hiredis_handles.h"
@@ -79,8 +81,10 @@ private:
     friend class ConnectionGuard;
     friend class RedisClientTestPeer;
 
-    // Waits for an idle connection or an empty slot to open one in; throws
-    // "Client is shutting down" once the client is closing.
+    // Waits for an idle connection or an empty slot to open one in, at most
+    // the reply timeout (when there is one): a call waiting to be sent has a
+    // bound of its own. Throws "Client is shutting down" once the client is
+    // closing, and a timeout CommandFailure when the wait ran out.
     ContextPtr acquire_connection();
     void release_connection(ContextPtr connection) noexcept;
     void open_all();
@@ -98,9 +102,11 @@ private:
                                             const std::vector<std::string>& hashed_keys,
                                             const std::vector<long long>& args);
 
-    // One command under the circuit breaker and the retry policy.
+    // One command under the circuit breaker and the retry policy; each
+    // attempt runs on a fresh lease. A call that waited for its lease while
+    // the breaker opened fails at once, as if it had come just now.
     template <typename Attempt>
-    auto run(Attempt&& attempt) -> decltype(attempt());
+    auto run(Attempt&& attempt) -> decltype(attempt(std::declval<ConnectionGuard&>()));
 
     const ClientOptions options_;
     const Records records_;
@@ -118,14 +124,21 @@ private:
 };
 
 template <typename Attempt>
-auto RedisClient::run(Attempt&& attempt) -> decltype(attempt()) {
+auto RedisClient::run(Attempt&& attempt) -> decltype(attempt(std::declval<ConnectionGuard&>())) {
+    const auto started = CircuitBreaker::Clock::now();
     const bool probe = breaker_.enter();
     try {
-        auto result = with_retry(options_.retry, records_, std::forward<Attempt>(attempt));
+        auto result = with_retry(options_.retry, records_, [&] {
+            ConnectionGuard lease(*this);
+            if (!probe) {
+                breaker_.refuse_if_open();
+            }
+            return attempt(lease);
+        });
         breaker_.answered(probe);
         return result;
     } catch (const CommandFailure& failure) {
-        breaker_.failed(failure.kind(), probe);
+        breaker_.failed(failure.kind(), probe, started);
         throw;
     } catch (...) {
         breaker_.abandoned(probe);

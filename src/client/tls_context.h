@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "client/client_options.h"
+#include "client/reply_deadline.h"
 
 namespace vorn {
 
@@ -34,11 +35,20 @@ public:
     TlsContext(TlsContext&&) = delete;
     TlsContext& operator=(TlsContext&&) = delete;
 
-    // Runs the handshake on a freshly opened connection. Returns false, with
-    // the reason in connection.errstr, when it fails.
+    // Runs the handshake on a freshly opened connection, by the deadline.
+    // Returns false, with the reason in connection.errstr, when it fails.
+    bool handshake(redisContext& connection, const Deadline& deadline) const;
+    // On a non-blocking connection (the async client's): starts the
+    // handshake, which hiredis then carries on as the event loop reports the
+    // socket ready. Returns false, with the reason in connection.errstr, when
+    // it cannot be started.
     bool handshake(redisContext& connection) const;
 
 private:
+    // A session that will check the server's name; null with the reason in
+    // connection.errstr.
+    std::unique_ptr<SSL, SslDeleter> new_session(redisContext& connection) const;
+
     std::unique_ptr<SSL_CTX, SslContextDeleter> context_;
     std::string expected_name_;  // the name or address the certificate must carry
     bool expected_is_address_ = false;

@@ -1,18 +1,6 @@
 #include "cluster/cluster_options.h"
 
-#include <stdexcept>
-
 namespace vorn {
-
-namespace {
-
-void require(bool holds, const char* message) {
-    if (!holds) {
-        throw std::invalid_argument(message);
-    }
-}
-
-}  // namespace
 
 const ClusterOptions& validated(const ClusterOptions& options) {
     require(!options.seeds.empty(), "a cluster needs at least one seed node");

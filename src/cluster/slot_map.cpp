@@ -55,6 +55,17 @@ std::string host_or_asked(std::string_view host, const std::string& asked_host) 
     return host.empty() || host == "?" ? asked_host : std::string(host);
 }
 
+// A slot number as sent: one beyond the cluster's 16,384 slots is refused,
+// never cut down to an int (4294967296 would become slot 0).
+int slot_of(const redisReply& reply, const char* command) {
+    const long long slot = number_of(reply, command);
+    if (slot < 0 || slot >= cluster_slot_count) {
+        throw std::runtime_error(std::string("Slot number out of range in ") + command +
+                                 " reply: " + std::to_string(slot));
+    }
+    return static_cast<int>(slot);
+}
+
 int port_of(long long port, const char* command) {
     if (port < 1 || port > 65535) {
         unexpected(command);
@@ -153,9 +164,8 @@ SlotMap slot_map_from_shards(const redisReply& reply, const std::string& asked_h
             continue;  // slots with no primary serve nobody
         }
         for (std::size_t index = 0; index < slots->elements; index += 2) {
-            map.assign(static_cast<int>(number_of(*slots->element[index], command)),
-                       static_cast<int>(number_of(*slots->element[index + 1], command)),
-                       primary->address);
+            map.assign(slot_of(*slots->element[index], command),
+                       slot_of(*slots->element[index + 1], command), primary->address);
         }
     }
     return map;
@@ -181,8 +191,8 @@ SlotMap slot_map_from_slots(const redisReply& reply, const std::string& asked_ho
             const NodeAddress address{host_or_asked(text_of(*node.element[0]), asked_host),
                                       port_of(number_of(*node.element[1], command), command)};
             if (index == 2) {
-                map.assign(static_cast<int>(number_of(*range.element[0], command)),
-                           static_cast<int>(number_of(*range.element[1], command)), address);
+                map.assign(slot_of(*range.element[0], command),
+                           slot_of(*range.element[1], command), address);
             } else {
                 map.add_node(address);
             }

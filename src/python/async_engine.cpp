@@ -42,7 +42,15 @@ public:
     void fail(const CommandFailure& failure) noexcept override {
         try {
             const auto [kind, message] = python_error_of(failure);
-            settler_->set_exception(std::move(future_), kind(message));
+            // The server's words may not be UTF-8: the caller hears of the
+            // failure all the same.
+            const auto text = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                     "replace"));
+            if (!text) {
+                throw py::error_already_set();
+            }
+            settler_->set_exception(std::move(future_), kind(text));
         } catch (py::error_already_set& error) {
             error.discard_as_unraisable("vorn: raising a failure");
         } catch (...) {
@@ -66,13 +74,11 @@ private:
 
 AsyncEngine::AsyncEngine(const ClientOptions& options)
     : options_(validated(options)),
-      get_running_loop_(py::module_::import("asyncio").attr("_get_running_loop")) {
+      get_running_loop_(py::module_::import("asyncio").attr("_get_running_loop")),
+      loop_(get_running_loop_()) {
     // Settings that cannot work fail here, not at the first call.
     if (options_.tls.enabled) {
         TlsContext(options_.tls, options_.host);
-    }
-    if (!get_running_loop_().is_none()) {
-        client();
     }
 }
 
@@ -88,26 +94,34 @@ AsyncClient& AsyncEngine::client() {
     py::object running = get_running_loop_();
     if (running.is_none()) {
         throw std::runtime_error(
-            "vorn: an async client is used from a coroutine or callback of a running event loop");
+            "vorn: no event loop is running: an async client must be used from a coroutine "
+            "or a callback of a running event loop");
     }
-    if (client_ && client_->inherited()) {
+    const bool inherited = client_ && client_->inherited();
+    if (inherited) {
         // A child of fork(): the parent's connections and loop stay the
         // parent's; this process gets its own on its own loop.
         client_.reset();
         settler_.reset();
     }
+    if (!client_ && (inherited || loop_.is_none())) {
+        loop_ = running;
+    }
+    if (!running.is(loop_)) {
+        throw std::runtime_error(
+            "vorn: this async client is bound to the event loop it was first used on; "
+            "make one client per event loop");
+    }
     if (!client_) {
         if (closed_) {
             throw CommandFailure(FailureKind::reply, "Client is closed");
         }
-        client_ = std::make_unique<AsyncClient>(options_, std::make_unique<AsyncioLoop>(running));
-        settler_ = FutureSettler::on(running);
-        loop_ = running;
+        // Found, not made: the Python object that holds this engine.
+        const py::object self = py::cast(this, py::return_value_policy::reference);
+        auto loop = std::make_unique<AsyncioLoop>(running, py::weakref(self));
+        settler_ = FutureSettler::on(*loop);
+        client_ = std::make_unique<AsyncClient>(options_, std::move(loop));
         create_future_ = running.attr("create_future");
-    } else if (!running.is(loop_)) {
-        throw std::runtime_error(
-            "vorn: this async client is bound to the event loop it was first used on; "
-            "make one client per event loop");
     }
     return *client_;
 }

@@ -3,8 +3,9 @@
 // running then), every call returning an asyncio future. A call from another
 // loop, or from no running loop, raises RuntimeError; in a child of fork()
 // the first call leaves the parent's connections and loop alone and binds
-// afresh to the child's running loop. Used with the interpreter lock held;
-// arguments are converted before anything is sent.
+// afresh to the child's running loop. While a loop callback of the core runs,
+// the Python object stays alive (see AsyncioLoop). Used with the interpreter
+// lock held; arguments are converted before anything is sent.
 #pragma once
 
 #include <memory>
@@ -46,7 +47,7 @@ private:
 
     const ClientOptions options_;
     pybind11::object get_running_loop_;
-    pybind11::object loop_;
+    pybind11::object loop_;  // the loop it is bound to, or None
     pybind11::object create_future_;
     std::shared_ptr<FutureSettler> settler_;
     std::unique_ptr<AsyncClient> client_;

@@ -1,10 +1,18 @@
 // AsyncioLoop: the async client's EventLoop over an asyncio event loop (the
 // default one or uvloop): add_reader / add_writer and their remove_*,
-// call_soon and call_later, with each native callback made a Python callable.
-// Holds the loop and its bound methods. Used on the loop's thread with the
-// interpreter lock held; registrations raise what the loop raises
+// call_soon and call_later. Every registration hands the loop one shared
+// callable, made once per process, with this loop's table of callbacks and a
+// number as its arguments: nothing is made per registration that Python
+// would not free. The owner (a weak reference to the Python object whose
+// native parts the callbacks use) is held strongly while a callback runs, so
+// Python code run inside one (a log handler) cannot free what it is using;
+// once the owner is gone, callbacks do nothing. Used on the loop's thread with
+// the interpreter lock held; registrations raise what the loop raises
 // (error_already_set), removals report a failure as unraisable.
 #pragma once
+
+#include <cstdint>
+#include <unordered_map>
 
 #include <pybind11/pybind11.h>
 
@@ -14,7 +22,9 @@ namespace vorn {
 
 class AsyncioLoop final : public EventLoop {
 public:
-    explicit AsyncioLoop(pybind11::object loop);
+    // `owner`: a weakref.ref, or None for callbacks that need no owner.
+    AsyncioLoop(pybind11::object loop, pybind11::object owner);
+    ~AsyncioLoop() override;
 
     AsyncioLoop(const AsyncioLoop&) = delete;
     AsyncioLoop& operator=(const AsyncioLoop&) = delete;
@@ -37,6 +47,10 @@ private:
     pybind11::object remove_writer_;
     pybind11::object call_soon_;
     pybind11::object call_later_;
+    // A capsule of the callback table: every pending registration holds it too.
+    pybind11::object table_;
+    std::unordered_map<int, std::uint64_t> readers_;
+    std::unordered_map<int, std::uint64_t> writers_;
 };
 
 }  // namespace vorn

@@ -1,11 +1,14 @@
 // The methods every vorn._engine client shares (ping, load_script, eval_sha,
-// eval_script, close), bound once for any engine class with those members:
+// eval_script, close; a blocking one's context manager), bound once for any
+// engine class with those members:
 // the same names and arguments, each class with its own docstrings and call
-// options (the blocking clients release the interpreter lock). PING's answer
+// options (the blocking clients release the interpreter lock, see
+// released_call.h). PING's answer
 // is the status text, and an error reply raises (a server that wants a
 // log-in answers NOAUTH).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -13,6 +16,8 @@
 #include <pybind11/stl.h>
 
 #include "client/command_replies.h"
+#include "python/options_binding.h"
+#include "python/released_call.h"
 
 namespace vorn {
 
@@ -30,19 +35,45 @@ struct MethodDocs {
     const char* close;
 };
 
-template <typename Engine, typename... Extra>
-void def_client_methods(pybind11::class_<Engine>& engine, const MethodDocs& docs,
-                        const Extra&... extra) {
+// The constructor of an engine made from one Options object, with its records
+// sent where the options' log settings say.
+template <typename Engine>
+void def_options_init(pybind11::class_<Engine>& engine) {
+    engine.def(pybind11::init([](const ClientOptions& options) {
+                   return std::make_unique<Engine>(with_records(options));
+               }),
+               pybind11::arg("options"));
+}
+
+// Calling is AsIs or WithoutInterpreterLock (released_call.h).
+template <typename Calling = AsIs, typename Engine>
+void def_client_methods(pybind11::class_<Engine>& engine, const MethodDocs& docs) {
     namespace py = pybind11;
-    engine.def("ping", [](Engine& client) { return ping_answer(client.ping()); }, extra...,
-               docs.ping)
-        .def("load_script", &Engine::load_script, extra..., py::arg("script"), docs.load_script)
-        .def("eval_sha", &Engine::eval_sha, extra..., py::arg("sha"), py::arg("keys"),
+    engine
+        .def(
+            "ping",
+            [](Engine& client) {
+                return ping_answer(Calling::run([&client] { return client.ping(); }));
+            },
+            docs.ping)
+        .def("load_script", Calling::wrap(&Engine::load_script), py::arg("script"),
+             docs.load_script)
+        .def("eval_sha", Calling::wrap(&Engine::eval_sha), py::arg("sha"), py::arg("keys"),
              py::arg("args"), docs.eval_sha)
-        .def("eval_script", &Engine::eval_script, extra..., py::arg("script_sha"),
+        .def("eval_script", Calling::wrap(&Engine::eval_script), py::arg("script_sha"),
              py::arg("script_content"), py::arg("keys"), py::arg("args"),
              py::arg("key_prefix") = "", docs.eval_script)
-        .def("close", &Engine::close, extra..., docs.close);
+        .def("close", Calling::wrap(&Engine::close), docs.close);
+}
+
+// A blocking client as a context manager: `with` closes it.
+template <typename Engine>
+void def_closing_context(pybind11::class_<Engine>& engine) {
+    namespace py = pybind11;
+    engine.def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Engine& client, const py::args&) {
+            without_interpreter_lock([&client] { client.close(); });
+        });
 }
 
 }  // namespace vorn

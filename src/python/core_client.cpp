@@ -45,28 +45,9 @@ ClientOptions checked_with_logging(ClientOptions options, const std::string& log
 
 CoreClient::CoreClient(const std::string& host, int port, std::size_t pool_size, int timeout_ms,
                        const std::string& log_file, bool enable_console_logging)
-    : client_(std::make_unique<RedisClient>(
-          checked_with_logging(core_options(host, port, pool_size, timeout_ms), log_file,
-                               enable_console_logging))) {}
+    : RedisClient(checked_with_logging(core_options(host, port, pool_size, timeout_ms), log_file,
+                                       enable_console_logging)) {}
 
-std::string CoreClient::ping() { return status_or_unknown(client_->ping()); }
-
-std::string CoreClient::load_script(const std::string& script_content) {
-    return client_->load_script(script_content);
-}
-
-std::vector<long long> CoreClient::eval_sha(const std::string& script_sha,
-                                            const std::vector<std::string>& keys,
-                                            const std::vector<long long>& args) {
-    return client_->eval_sha(script_sha, keys, args);
-}
-
-std::vector<long long> CoreClient::eval_script(const std::string& script_sha,
-                                               const std::string& script_content,
-                                               const std::vector<std::string>& keys,
-                                               const std::vector<long long>& args,
-                                               const std::string& key_prefix) {
-    return client_->eval_script(script_sha, script_content, keys, args, key_prefix);
-}
+std::string CoreClient::ping() { return status_or_unknown(RedisClient::ping()); }
 
 }  // namespace vorn

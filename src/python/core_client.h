@@ -10,15 +10,14 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "client/redis_client.h"
 
 namespace vorn {
 
-class CoreClient {
+class CoreClient : public RedisClient {
 public:
     // Checks the settings, installs logging, then opens pool_size
     // connections one after another; throws "Redis Connection Failed:
@@ -26,21 +25,8 @@ public:
     CoreClient(const std::string& host, int port, std::size_t pool_size, int timeout_ms,
                const std::string& log_file, bool enable_console_logging);
 
+    // The status text, or "UNKNOWN" for any other answer (an error reply too).
     std::string ping();
-    std::string load_script(const std::string& script_content);
-    std::vector<long long> eval_sha(const std::string& script_sha,
-                                    const std::vector<std::string>& keys,
-                                    const std::vector<long long>& args);
-    std::vector<long long> eval_script(const std::string& script_sha,
-                                       const std::string& script_content,
-                                       const std::vector<std::string>& keys,
-                                       const std::vector<long long>& args,
-                                       const std::string& key_prefix);
-
-    RedisClient& native() noexcept { return *client_; }
-
-private:
-    std::unique_ptr<RedisClient> client_;
 };
 
 // _vorn_core's options for these settings, before logging is set up.

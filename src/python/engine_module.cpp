@@ -14,32 +14,30 @@
 #include "cluster/cluster_client.h"
 #include "python/async_engine.h"
 #include "python/client_methods.h"
+#include "python/embedded_binding.h"
 #include "python/engine_errors.h"
 #include "python/options_binding.h"
+#include "python/released_call.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_engine, module) {
     module.doc() = "The vorn package's binding of the native Redis client core";
     vorn::register_engine_errors(module);
+    vorn::register_embedded(module);
     vorn::bind_options(module);
 
-    using vorn::ClientOptions;
     using vorn::RedisClient;
-    const auto released = py::call_guard<py::gil_scoped_release>();
     py::class_<RedisClient> client(module, "Client");
-    client.def(py::init([](const ClientOptions& options) {
-                   return std::make_unique<RedisClient>(vorn::with_records(options));
-               }),
-               py::arg("options"));
-    vorn::def_client_methods(
+    vorn::def_options_init(client);
+    vorn::def_client_methods<vorn::WithoutInterpreterLock>(
         client,
         {"PING: the server's status reply (PONG).",
          "Caches a Lua script on the server; returns its SHA-1 digest.",
          "Runs a cached script by its digest.",
          "Runs a script with hashed, prefixed keys, loading it when the server lacks it.",
-         "Closes the idle connections; later calls fail. Busy ones close when their call ends."},
-        released);
+         "Closes the idle connections; later calls fail. Busy ones close when their call ends."});
+    vorn::def_closing_context(client);
 
     using vorn::ClusterClient;
     using vorn::ClusterOptions;
@@ -47,25 +45,22 @@ PYBIND11_MODULE(_engine, module) {
     cluster.def(py::init([](ClusterOptions options) {
                     options.node = vorn::with_records(options.node);
                     // Fetching the slot map waits for the network.
-                    py::gil_scoped_release unlocked;
-                    return std::make_unique<ClusterClient>(options);
+                    return vorn::without_interpreter_lock(
+                        [&options] { return std::make_unique<ClusterClient>(options); });
                 }),
                 py::arg("options"));
-    vorn::def_client_methods(
+    vorn::def_client_methods<vorn::WithoutInterpreterLock>(
         cluster,
         {"PING on every primary: PONG when each answers so.",
          "Caches a Lua script on every primary; returns its SHA-1 digest.",
          "Runs a cached script by its digest on the primary of its keys.",
          "Runs a script with hashed, prefixed keys on the primary of their slot.",
-         "Closes every node's connections; later calls fail."},
-        released);
+         "Closes every node's connections; later calls fail."});
+    vorn::def_closing_context(cluster);
 
     using vorn::AsyncEngine;
     py::class_<AsyncEngine> async_client(module, "AsyncClient");
-    async_client.def(py::init([](const ClientOptions& options) {
-                         return std::make_unique<AsyncEngine>(vorn::with_records(options));
-                     }),
-                     py::arg("options"));
+    vorn::def_options_init(async_client);
     vorn::def_client_methods(
         async_client,
         {"PING; a future of the server's status reply.",

@@ -6,18 +6,16 @@ namespace py = pybind11;
 
 namespace vorn {
 
-std::shared_ptr<FutureSettler> FutureSettler::on(const py::object& loop) {
-    auto settler = std::make_shared<FutureSettler>(Token{}, loop);
+std::shared_ptr<FutureSettler> FutureSettler::on(EventLoop& loop) {
+    auto settler = std::make_shared<FutureSettler>(Token{});
     std::weak_ptr<FutureSettler> weak = settler;
-    settler->next_pass_ = py::cpp_function([weak] {
+    settler->next_pass_ = loop.task([weak] {
         if (auto self = weak.lock()) {
             self->next_pass();
         }
     });
     return settler;
 }
-
-FutureSettler::FutureSettler(Token, const py::object& loop) : call_soon_(loop.attr("call_soon")) {}
 
 void FutureSettler::set_result(py::object future, py::object value) noexcept {
     add({std::move(future), std::move(value), false});
@@ -58,7 +56,7 @@ void FutureSettler::schedule() noexcept {
         return;
     }
     try {
-        call_soon_(next_pass_);
+        next_pass_->schedule();
         scheduled_ = true;
     } catch (py::error_already_set& error) {
         // A closed loop: nothing will run its tasks; settle what waits now.

@@ -13,16 +13,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include "async/event_loop.h"
+
 namespace vorn {
 
 class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
 public:
     static constexpr std::size_t per_pass = 32;
 
-    static std::shared_ptr<FutureSettler> on(const pybind11::object& loop);
+    // Each pass runs as a task of `loop`, which the settler may outlive.
+    static std::shared_ptr<FutureSettler> on(EventLoop& loop);
 
     struct Token {};
-    FutureSettler(Token, const pybind11::object& loop);
+    explicit FutureSettler(Token) {}
 
     FutureSettler(const FutureSettler&) = delete;
     FutureSettler& operator=(const FutureSettler&) = delete;
@@ -46,8 +49,7 @@ private:
     void schedule() noexcept;
     static void settle(const Outcome& outcome) noexcept;
 
-    pybind11::object call_soon_;
-    pybind11::object next_pass_;  // made once; it holds this settler weakly
+    std::unique_ptr<LoopTask> next_pass_;  // it holds this settler weakly
     std::deque<Outcome> waiting_;
     std::size_t budget_ = per_pass;
     bool scheduled_ = false;

@@ -34,7 +34,7 @@ void bind_options(py::module_& module) {
 
     py::class_<BreakerOptions>(module, "BreakerOptions")
         .def(py::init<>())
-        .def_readwrite("failure_threshold", &BreakerOptions::failure_threshold)
+        .def_readwrite("window_ms", &BreakerOptions::window_ms)
         .def_readwrite("cooldown_ms", &BreakerOptions::cooldown_ms);
 
     py::class_<LogOptions>(module, "LogOptions")
@@ -58,6 +58,8 @@ void bind_options(py::module_& module) {
         .def_readwrite("connect_timeout_ms", &ClientOptions::connect_timeout_ms)
         .def_readwrite("reply_timeout_ms", &ClientOptions::reply_timeout_ms)
         .def_readwrite("pool_size", &ClientOptions::pool_size)
+        .def_readwrite("max_in_flight", &ClientOptions::max_in_flight)
+        .def_readwrite("queue_timeout_ms", &ClientOptions::queue_timeout_ms)
         .def_readwrite("retry", &ClientOptions::retry)
         .def_readwrite("breaker", &ClientOptions::breaker)
         .def_readwrite("log", &ClientOptions::log);

@@ -8,13 +8,18 @@
 namespace vorn {
 namespace {
 
-constexpr int cooldown_ms = 30;
+using Clock = CircuitBreaker::Clock;
+using std::chrono::milliseconds;
 
-void wait_out_the_cooldown() { std::this_thread::sleep_for(std::chrono::milliseconds(cooldown_ms + 10)); }
+// Long enough that scheduling noise on a loaded machine cannot fake a window.
+constexpr int window_ms = 400;
+constexpr int cooldown_ms = 100;
+
+void wait_ms(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
 
 bool refuses(CircuitBreaker& breaker) {
     try {
-        breaker.enter();
+        breaker.abandoned(breaker.enter());
         return false;
     } catch (const CommandFailure& failure) {
         EXPECT_EQ(failure.kind(), FailureKind::unreachable);
@@ -22,49 +27,86 @@ bool refuses(CircuitBreaker& breaker) {
     }
 }
 
-TEST(CircuitBreaker, OpensAfterTheThresholdOfConnectionFailuresInARow) {
-    CircuitBreaker breaker({3, cooldown_ms});
-    breaker.failed(FailureKind::unreachable, breaker.enter());
-    breaker.failed(FailureKind::timeout, breaker.enter());
-    // An error reply is an answer: the count starts again.
-    breaker.failed(FailureKind::reply, breaker.enter());
-    breaker.failed(FailureKind::unreachable, breaker.enter());
-    breaker.failed(FailureKind::unreachable, breaker.enter());
+// A call that fails at once, as a refused connect does.
+void fail_now(CircuitBreaker& breaker, FailureKind kind = FailureKind::unreachable) {
+    breaker.failed(kind, breaker.enter(), Clock::now());
+}
+
+TEST(CircuitBreaker, AHiccupMetByManyCallsAtOnceDoesNotOpenIt) {
+    CircuitBreaker breaker({10000, cooldown_ms});
+    for (int call = 0; call < 1000; ++call) {
+        fail_now(breaker, call % 2 ? FailureKind::timeout : FailureKind::unreachable);
+    }
     EXPECT_FALSE(refuses(breaker));
-    breaker.failed(FailureKind::unreachable, false);
+}
+
+TEST(CircuitBreaker, OpensOnceFailuresHaveLastedTheWindowWithNothingAnswered) {
+    CircuitBreaker breaker({window_ms, cooldown_ms});
+    fail_now(breaker);
+    fail_now(breaker);
+    EXPECT_FALSE(refuses(breaker));
+    wait_ms(window_ms + 5);
+    fail_now(breaker);
     EXPECT_TRUE(refuses(breaker));
 }
 
-TEST(CircuitBreaker, LetsOneProbeThroughAfterTheCooldownAndItsAnswerClosesIt) {
-    CircuitBreaker breaker({1, cooldown_ms});
-    breaker.failed(FailureKind::unreachable, breaker.enter());
+TEST(CircuitBreaker, AnAnswerInBetweenStartsTheWindowAgain) {
+    CircuitBreaker breaker({window_ms, cooldown_ms});
+    fail_now(breaker);
+    wait_ms(window_ms * 5 / 8);
+    // An error reply is an answer too.
+    fail_now(breaker, FailureKind::reply);
+    fail_now(breaker);
+    wait_ms(window_ms * 5 / 8);
+    fail_now(breaker);
+    EXPECT_FALSE(refuses(breaker));
+}
+
+TEST(CircuitBreaker, ACallThatWaitedTheWholeWindowInVainOpensItAtOnce) {
+    CircuitBreaker breaker({window_ms, cooldown_ms});
+    const Clock::time_point started = Clock::now() - milliseconds(window_ms);
+    breaker.failed(FailureKind::timeout, breaker.enter(), started);
     EXPECT_TRUE(refuses(breaker));
-    wait_out_the_cooldown();
+}
+
+TEST(CircuitBreaker, LetsOneProbeThroughPerCooldownAndItsAnswerClosesIt) {
+    CircuitBreaker breaker({window_ms, cooldown_ms});
+    breaker.failed(FailureKind::unreachable, breaker.enter(), Clock::now() - milliseconds(window_ms));
+    EXPECT_TRUE(refuses(breaker));
+    wait_ms(cooldown_ms + 10);
     const bool probe = breaker.enter();
     EXPECT_TRUE(probe);
     EXPECT_TRUE(refuses(breaker));  // while the probe is out
     breaker.answered(probe);
     EXPECT_FALSE(breaker.enter());
-    EXPECT_FALSE(breaker.enter());
+    // Closed, and the window starts afresh.
+    fail_now(breaker);
+    EXPECT_FALSE(refuses(breaker));
 }
 
-TEST(CircuitBreaker, AFailedProbeOpensItAgainAndAnAbandonedOneFreesTheProbe) {
-    CircuitBreaker breaker({5, cooldown_ms});
-    for (int call = 0; call < 5; ++call) {
-        breaker.failed(FailureKind::unreachable, breaker.enter());
-    }
-    wait_out_the_cooldown();
-    breaker.failed(FailureKind::timeout, breaker.enter());
+TEST(CircuitBreaker, AFailedProbeKeepsItOpenAndAnAbandonedOneFreesTheProbe) {
+    CircuitBreaker breaker({window_ms, cooldown_ms});
+    breaker.failed(FailureKind::unreachable, breaker.enter(), Clock::now() - milliseconds(window_ms));
+    wait_ms(cooldown_ms + 10);
+    breaker.failed(FailureKind::timeout, breaker.enter(), Clock::now());
     EXPECT_TRUE(refuses(breaker));
-    wait_out_the_cooldown();
+    wait_ms(cooldown_ms + 10);
     breaker.abandoned(breaker.enter());
     EXPECT_TRUE(breaker.enter());
 }
 
-TEST(CircuitBreaker, AThresholdOfZeroNeverOpens) {
+TEST(CircuitBreaker, RefusesACallThatEnteredClosedOnceItHasOpened) {
+    CircuitBreaker breaker({window_ms, cooldown_ms});
+    EXPECT_FALSE(breaker.enter());
+    EXPECT_NO_THROW(breaker.refuse_if_open());
+    breaker.failed(FailureKind::timeout, false, Clock::now() - milliseconds(window_ms));
+    EXPECT_THROW(breaker.refuse_if_open(), CommandFailure);
+}
+
+TEST(CircuitBreaker, AWindowOfZeroNeverOpens) {
     CircuitBreaker breaker({0, cooldown_ms});
     for (int call = 0; call < 100; ++call) {
-        breaker.failed(FailureKind::unreachable, breaker.enter());
+        breaker.failed(FailureKind::unreachable, breaker.enter(), Clock::now() - milliseconds(10000));
     }
     EXPECT_FALSE(refuses(breaker));
 }

@@ -128,6 +128,28 @@ TEST(SlotMap, RepliesOfAnotherShapeAreRefused) {
                  std::runtime_error);
 }
 
+// Slot numbers that an int would cut to a slot in range (2^32 to 0).
+TEST(SlotMap, SlotNumbersBeyondTheClustersAreRefusedNotCut) {
+    for (const std::string& beyond : {"4294967296", "4294967297", "-4294967296"}) {
+        const std::string ranges = ":0\r\n:" + beyond + "\r\n";
+        EXPECT_THROW(vorn::slot_map_from_slots(
+                         *parse("*1\r\n*3\r\n" + ranges + "*2\r\n" + bulk("h") + ":1\r\n"), "x"),
+                     std::runtime_error)
+            << beyond;
+        EXPECT_THROW(vorn::slot_map_from_shards(
+                         *parse("*1\r\n" + shard(ranges, 2, node("h", 7000, 0, "master", "online"), 1)),
+                         "x", false),
+                     std::runtime_error)
+            << beyond;
+        EXPECT_THROW(vorn::slot_map_from_shards(
+                         *parse("*1\r\n" + shard(":" + beyond + "\r\n:5\r\n", 2,
+                                                 node("h", 7000, 0, "master", "online"), 1)),
+                         "x", false),
+                     std::runtime_error)
+            << beyond;
+    }
+}
+
 struct Answer {
     const char* text;
     vorn::ClusterAnswer::Kind kind;

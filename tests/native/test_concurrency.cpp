@@ -39,7 +39,7 @@ TEST(Concurrency, ManyThreadsShareAPoolOfTwoAndNeverHoldTheSameConnection) {
     CoreClient client("127.0.0.1", server.port(), 2, 200, log.path(), false);
     std::map<redisContext*, std::atomic<int>> holders;
     {
-        ConnectionGuard first(client.native()), second(client.native());
+        ConnectionGuard first(client), second(client);
         holders[&first.connection()];
         holders[&second.connection()];
     }
@@ -49,7 +49,7 @@ TEST(Concurrency, ManyThreadsShareAPoolOfTwoAndNeverHoldTheSameConnection) {
     run_threads(thread_count, [&](int) {
         for (int round = 0; round < 300; ++round) {
             {
-                ConnectionGuard lease(client.native());
+                ConnectionGuard lease(client);
                 std::atomic<int>& holding = holders.at(&lease.connection());
                 if (++holding != 1) {
                     ++overlaps;
@@ -66,7 +66,7 @@ TEST(Concurrency, ManyThreadsShareAPoolOfTwoAndNeverHoldTheSameConnection) {
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(pongs.load(), thread_count * 30);
     // Both connections are back: two leases at once do not wait.
-    ConnectionGuard first(client.native()), second(client.native());
+    ConnectionGuard first(client), second(client);
     EXPECT_NE(&first.connection(), &second.connection());
 }
 

@@ -56,13 +56,13 @@ protected:
 
 TEST_F(ConnectionPoolTest, LeasesComeInTheOrderOfOpening) {
     auto client = make_client(3);
-    const std::vector<redisContext*> idle = RedisClientTestPeer::idle(client->native());
+    const std::vector<redisContext*> idle = RedisClientTestPeer::idle(*client);
     ASSERT_EQ(idle.size(), 3u);
     // Opened one after another, so the descriptors rise in the order of opening.
     EXPECT_LT(idle[0]->fd, idle[1]->fd);
     EXPECT_LT(idle[1]->fd, idle[2]->fd);
 
-    ConnectionGuard a(client->native()), b(client->native()), c(client->native());
+    ConnectionGuard a(*client), b(*client), c(*client);
     EXPECT_EQ(&a.connection(), idle[0]);
     EXPECT_EQ(&b.connection(), idle[1]);
     EXPECT_EQ(&c.connection(), idle[2]);
@@ -70,10 +70,10 @@ TEST_F(ConnectionPoolTest, LeasesComeInTheOrderOfOpening) {
 
 TEST_F(ConnectionPoolTest, AReturnedConnectionGoesToTheBack) {
     auto client = make_client(3);
-    const std::vector<redisContext*> idle = RedisClientTestPeer::idle(client->native());
-    { ConnectionGuard cycle(client->native()); }
+    const std::vector<redisContext*> idle = RedisClientTestPeer::idle(*client);
+    { ConnectionGuard cycle(*client); }
 
-    ConnectionGuard b(client->native()), c(client->native()), a(client->native());
+    ConnectionGuard b(*client), c(*client), a(*client);
     EXPECT_EQ(&b.connection(), idle[1]);
     EXPECT_EQ(&c.connection(), idle[2]);
     EXPECT_EQ(&a.connection(), idle[0]);
@@ -86,10 +86,10 @@ TEST_F(ConnectionPoolTest, ASecondThreadWaitsForTheOnlyConnection) {
     redisContext* held = nullptr;
     std::thread waiter;
     {
-        ConnectionGuard lease(client->native());
+        ConnectionGuard lease(*client);
         held = &lease.connection();
         waiter = std::thread([&] {
-            ConnectionGuard second(client->native());
+            ConnectionGuard second(*client);
             received = &second.connection();
             leased = true;
         });
@@ -103,20 +103,20 @@ TEST_F(ConnectionPoolTest, ASecondThreadWaitsForTheOnlyConnection) {
 
 TEST_F(ConnectionPoolTest, NoLeaseOnceShuttingDownEvenWithIdleConnections) {
     auto client = make_client(2);
-    RedisClientTestPeer::refuse_leases(client->native());
-    ASSERT_EQ(RedisClientTestPeer::idle_count(client->native()), 2u);
+    RedisClientTestPeer::refuse_leases(*client);
+    ASSERT_EQ(RedisClientTestPeer::idle_count(*client), 2u);
     try {
-        ConnectionGuard lease(client->native());
+        ConnectionGuard lease(*client);
         FAIL() << "a lease was granted while shutting down";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Client is shutting down");
     }
-    EXPECT_EQ(RedisClientTestPeer::idle_count(client->native()), 2u);
+    EXPECT_EQ(RedisClientTestPeer::idle_count(*client), 2u);
 }
 
 TEST_F(ConnectionPoolTest, ACallOnAClientShuttingDownFailsAfterThreeAttempts) {
     auto client = make_client(2);
-    RedisClientTestPeer::shut_down(client->native());
+    RedisClientTestPeer::shut_down(*client);
     try {
         client->ping();
         FAIL() << "ping succeeded while shutting down";
@@ -136,11 +136,11 @@ TEST_F(ConnectionPoolTest, AFailureWhileLeasedReturnsTheConnection) {
     auto client = make_client(3);
     EXPECT_THROW(
         {
-            ConnectionGuard lease(client->native());
+            ConnectionGuard lease(*client);
             throw std::runtime_error("command failed");
         },
         std::runtime_error);
-    EXPECT_EQ(RedisClientTestPeer::idle_count(client->native()), 3u);
+    EXPECT_EQ(RedisClientTestPeer::idle_count(*client), 3u);
 }
 
 TEST_F(ConnectionPoolTest, ImpossiblePoolSizesAreRefusedBeforeLoggingStarts) {

@@ -64,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         // overflow the stack. Now that reply fails to parse and the retry
         // runs on a fresh connection.
         HostileCase{"NestedAMillionDeep", nested_arrays(1000000), {5}},
+        // 14 bytes that announce 2^31 elements: refused at the header, not
+        // allocated and walked (seconds, gigabytes).
+        HostileCase{"AnArrayOfTwoBillionElements", "*2147483648\r\n", {5}},
         // A second reply that nobody asked for must not become the answer to
         // the next command.
         HostileCase{"UnaskedTrailingReply", ":7\r\n:666\r\n", {7}}),

@@ -7,6 +7,7 @@ from __future__ import annotations
 import pytest
 
 import _vorn_core
+from support.clients import on_each_client, shared_cluster  # noqa: F401 (fixtures: tests on every client)
 from support.loops import on_each_loop  # noqa: F401 (a fixture: the asyncio tests run on each loop)
 from support.servers import RedisServer, fake_redis, log  # noqa: F401 (the last two are fixtures)
 

@@ -121,7 +121,7 @@ def test_a_paused_server_fails_the_calls_within_the_timeout_and_never_the_loop(r
     server = restartable_redis
 
     async def main():
-        async with client_for(server, timeout=0.2, breaker_cooldown=0.3) as client:
+        async with client_for(server, timeout=0.2, breaker_window=0.2, breaker_cooldown=0.3) as client:
             await client.load_script(ECHO)
             os.kill(server.process.pid, signal.SIGSTOP)
             try:
@@ -154,7 +154,7 @@ def test_a_lost_connection_fails_its_calls_and_the_next_ones_reconnect(restartab
     server = restartable_redis
 
     async def main():
-        async with client_for(server, retry_attempts=1, breaker_threshold=0) as client:
+        async with client_for(server, retry_attempts=1, breaker_window=0) as client:
             await client.load_script(ECHO)
             # Stopped while the loop waits for it: the connection looks open
             # until the calls go out on it.
@@ -259,10 +259,12 @@ def test_nothing_listening_is_unreachable_and_the_breaker_answers_at_once(restar
     server.stop()
 
     async def main():
-        async with client_for(server, breaker_threshold=2, breaker_cooldown=5) as client:
-            for _ in range(2):
+        async with client_for(server, breaker_window=0.1, breaker_cooldown=5) as client:
+            # Refused for the whole window: the second failure opens the breaker.
+            for pause in (0.15, 0):
                 with pytest.raises(vorn.UnreachableError, match="Connection refused"):
                     await client.ping()
+                await asyncio.sleep(pause)
             started = time.perf_counter()
             for _ in range(100):
                 with pytest.raises(vorn.UnreachableError, match="circuit open"):

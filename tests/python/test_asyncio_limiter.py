@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import asyncio
+import subprocess
 
 import pytest
 
 import vorn
 import vorn.asyncio
+from support import TESTS, module_command
+from vorn.checks import is_outage
 
 # One hit per 36 s refills: nothing comes back while a test runs.
 HUNDRED_AN_HOUR = vorn.GCRA(rate=100, period=3600)
@@ -120,3 +123,56 @@ def test_bad_calls_are_refused_before_anything_is_sent_even_failing_open(redis, 
     asyncio.run(main())
     assert redis("DBSIZE") == 0
 
+
+
+def test_a_pipelined_burst_whose_replies_are_lost_counts_each_hit_once(redis, client):
+    """Twenty hits on one connection; the server runs them all, then the
+    connection drops before any reply: the client sends all twenty again,
+    and each repeat, though other hits came after its first run, finds its
+    token."""
+    vorn.Limiter(client(redis.port, pool_size=1))  # loads the scripts: the burst meets none missing
+    proxy = subprocess.Popen(module_command("lossy_proxy", "--target", redis.port, "--lose-burst", 20),
+                             stdout=subprocess.PIPE, text=True, cwd=TESTS)
+    try:
+        port = int(proxy.stdout.readline())
+
+        async def main():
+            async with vorn.asyncio.Client("127.0.0.1", port, pool_size=1) as async_client:
+                limiter = vorn.asyncio.Limiter(async_client, "burst")
+                decisions = await asyncio.gather(*(limiter.hit("u", HUNDRED_AN_HOUR) for _ in range(20)))
+                return decisions, await limiter.peek("u", HUNDRED_AN_HOUR)
+
+        decisions, after = asyncio.run(main())
+    finally:
+        proxy.kill()
+        proxy.wait()
+        proxy.stdout.close()
+    assert all(decision.allowed for decision in decisions)
+    assert after.remaining == 100 - 20 - 1  # what one more hit would leave
+
+
+def test_a_lease_is_held_for_an_async_with_block(redis, on_each_loop):
+    slots = vorn.Concurrency(limit=2, timeout=60)
+
+    async def main():
+        async with vorn.asyncio.Client("127.0.0.1", redis.port) as client:
+            limiter = vorn.asyncio.Limiter(client)
+            async with limiter.acquire("u", slots) as lease:
+                other = await limiter.acquire("u", slots)
+                with pytest.raises(vorn.RateLimitExceeded):
+                    await limiter.acquire("u", slots)
+                await other.release()
+                held = await limiter.peek("u", slots)
+            return lease.decision, held, await limiter.peek("u", slots)
+
+    taken, held, after = on_each_loop(main)
+    assert (taken.allowed, taken.remaining, held.remaining, after.remaining) == (True, 1, 0, 1)
+
+
+def test_a_client_of_another_event_loop_raises_whatever_the_policy(redis):
+    client = vorn.asyncio.Client("127.0.0.1", redis.port)
+    limiter = vorn.asyncio.Limiter(client, fail_open=True)
+    assert asyncio.run(limiter.hit("u", HUNDRED_AN_HOUR)).allowed
+    with pytest.raises(RuntimeError) as misused:
+        asyncio.run(limiter.hit("u", HUNDRED_AN_HOUR))
+    assert not is_outage(misused.value)

@@ -60,7 +60,7 @@ def pace_of_a_python_thread(seconds: float, while_running) -> float:
 
 
 def test_a_hung_server_costs_a_fail_open_check_one_reply_timeout(restartable_redis):
-    with vorn.Client(port=restartable_redis.port, timeout=0.2, breaker_threshold=0) as client:
+    with vorn.Client(port=restartable_redis.port, timeout=0.2, breaker_window=0) as client:
         limiter = vorn.Limiter(client, "hung", fail_open=True)
         assert limiter.hit("alice", LIMIT).allowed
         with paused(restartable_redis):
@@ -70,7 +70,7 @@ def test_a_hung_server_costs_a_fail_open_check_one_reply_timeout(restartable_red
                 elapsed = time.perf_counter() - started
                 assert decision.failed_open
                 assert 0.19 <= elapsed < 0.2 + NOISE
-            with pytest.raises(vorn.ReplyTimeoutError, match=r"\(Network error\?\): Resource temporarily unavailable"):
+            with pytest.raises(vorn.ReplyTimeoutError, match=r"\(Network error\?\): no reply within 200 ms"):
                 client.ping()
         # The connections whose replies timed out were dropped, not reused
         # out of step: every later call gets its own reply.
@@ -79,7 +79,7 @@ def test_a_hung_server_costs_a_fail_open_check_one_reply_timeout(restartable_red
 
 
 def test_other_threads_keep_their_pace_while_a_call_waits(restartable_redis):
-    with vorn.Client(port=restartable_redis.port, timeout=0.5, breaker_threshold=0) as client:
+    with vorn.Client(port=restartable_redis.port, timeout=0.5, breaker_window=0) as client:
         assert client.ping() == "PONG"
 
         def wait_on_the_hung_server():
@@ -97,7 +97,7 @@ def test_other_threads_keep_their_pace_while_a_call_waits(restartable_redis):
 
 
 def test_an_event_loop_keeps_ticking_while_checks_wait_in_threads(restartable_redis):
-    with vorn.Client(port=restartable_redis.port, timeout=0.2, breaker_threshold=0) as client:
+    with vorn.Client(port=restartable_redis.port, timeout=0.2, breaker_window=0) as client:
         limiter = vorn.Limiter(client, "loop", fail_open=True)
 
         async def main() -> tuple[float, int]:
@@ -130,10 +130,12 @@ def test_an_event_loop_keeps_ticking_while_checks_wait_in_threads(restartable_re
 
 
 def test_the_breaker_answers_at_once_during_an_outage_and_lets_a_probe_through_after_it(restartable_redis):
-    with vorn.Client(port=restartable_redis.port, breaker_threshold=3, breaker_cooldown=0.3) as client:
+    with vorn.Client(port=restartable_redis.port, breaker_window=0.1, breaker_cooldown=0.3) as client:
         limiter = vorn.Limiter(client, "outage", fail_open=True)
         restartable_redis.stop()
-        for _ in range(3):
+        # Failures for the whole window open the breaker.
+        outage_began = time.perf_counter()
+        while time.perf_counter() - outage_began < 0.15:
             assert limiter.hit("alice", LIMIT).failed_open
         costs = []
         for _ in range(200):
@@ -153,7 +155,8 @@ def test_the_breaker_answers_at_once_during_an_outage_and_lets_a_probe_through_a
 
 
 def test_a_failed_probe_opens_the_breaker_again(restartable_redis):
-    with vorn.Client(port=restartable_redis.port, breaker_threshold=1, breaker_cooldown=0.2) as client:
+    # A window shorter than one refused call (two connects and a pause).
+    with vorn.Client(port=restartable_redis.port, breaker_window=0.001, breaker_cooldown=0.2) as client:
         restartable_redis.stop()
         with pytest.raises(vorn.UnreachableError, match="Connection refused"):
             client.ping()
@@ -223,3 +226,31 @@ def test_threads_wait_for_the_network_side_by_side(delayed_servers, make_client,
         assert in_turn / side_by_side < 1.5
     else:
         assert in_turn / side_by_side >= least_speed_up, f"{in_turn / side_by_side:.1f}x"
+
+
+def test_with_the_defaults_a_stall_under_a_second_changes_no_decision(restartable_redis):
+    """Checks under way when the server stalls wait for it: none is let
+    through unchecked, none fails, and the count stays exact."""
+    limit = vorn.FixedWindow(limit=100, period=60)
+    with vorn.Client(port=restartable_redis.port) as client:
+        limiter = vorn.Limiter(client, "stall", fail_open=True)
+        decisions: list[vorn.Decision] = []
+        lock = threading.Lock()
+
+        def check(count: int) -> None:
+            for _ in range(count):
+                decision = limiter.hit("alice", limit)
+                with lock:
+                    decisions.append(decision)
+
+        check(1)
+        threads = [threading.Thread(target=check, args=(25,)) for _ in range(8)]
+        with paused(restartable_redis):
+            for thread in threads:
+                thread.start()
+            # Twice the old timeout; well within the new one on a loaded machine.
+            time.sleep(0.5)
+        for thread in threads:
+            thread.join()
+    assert sum(decision.failed_open for decision in decisions) == 0
+    assert sum(decision.allowed for decision in decisions) == 100

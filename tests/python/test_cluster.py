@@ -24,13 +24,10 @@ from vorn.limiter import key_prefix
 NAMESPACE = "cluster"
 
 
-@pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    """A cluster shared by the tests that leave its shape alone."""
-    private = PrivateCluster(tmp_path_factory.mktemp("cluster"))
-    private.start()
-    yield private
-    private.stop()
+@pytest.fixture
+def cluster(shared_cluster):
+    """The session's cluster, shared by the tests that leave its shape alone."""
+    return shared_cluster()
 
 
 @pytest.fixture
@@ -245,7 +242,7 @@ def error_counts(node) -> dict[str, int]:
 
 
 def test_slots_moved_under_load_lose_and_double_no_count(own_cluster):
-    limit = 10**6  # never reached: every hit counts, each must see the count of the one before
+    limit = 9_000  # never reached: every hit counts, each must see the count of the one before
     limits = [vorn.FixedWindow(limit, 3600), vorn.SlidingLog(limit + 10, 3600)]
     source, target = own_cluster.primaries()[:2]
     ids = own_cluster.ids

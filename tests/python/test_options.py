@@ -137,7 +137,7 @@ def test_a_refused_set_up_is_a_configuration_error_not_an_outage(password_server
                 await client.ping()
             return raised.value
 
-    with vorn.Client(port=password_server.port, breaker_threshold=1, **options) as client:
+    with vorn.Client(port=password_server.port, breaker_window=0.001, **options) as client:
         for _ in range(3):  # the breaker, after one failure to reach the server, would open
             with pytest.raises(error) as raised:
                 client.ping()

@@ -1,6 +1,7 @@
 """Each algorithm against a real server on the client's clock: tables of
 (seconds after T0, cost) and the decision expected, window edges and bursts
-included; then several limits in one call."""
+included; then several limits in one call, peeks and refunds. Each runs on
+every kind of client, the asyncio one included."""
 
 import random
 
@@ -8,7 +9,14 @@ import pytest
 
 import vorn
 from support.algorithm_tables import NEVER, T0, TABLES  # noqa: F401
+from vorn.limit import MAX_LOG_ENTRIES, MAX_UNITS
 from vorn.scripts import check_script
+
+
+@pytest.fixture
+def limiter(on_each_client):
+    """Makes limiters on each kind of client in turn: limiter(namespace="test", **options)."""
+    return on_each_client.limiter
 
 
 @pytest.mark.parametrize("name", TABLES)
@@ -120,6 +128,9 @@ REFUNDS = {
     "sliding log, part": (vorn.SlidingLog(3, 10), [(0, 1), (4, 2)], (5, 1), 1 - 1),
     "sliding log, beyond what it holds": (vorn.SlidingLog(3, 10), [(0, 1), (4, 2)], (5, 7), 3 - 1),
     "sliding log, of hits gone": (vorn.SlidingLog(3, 10), [(0, 3), (12, 1)], (12, 3), 3 - 1),
+    "sliding log, the most it holds": (vorn.SlidingLog(MAX_LOG_ENTRIES, 10),
+                                       [(0, MAX_UNITS)] * (MAX_LOG_ENTRIES // MAX_UNITS), (1, MAX_LOG_ENTRIES),
+                                       MAX_LOG_ENTRIES - 1),
 }
 
 

@@ -52,8 +52,8 @@ def test_parallel_hits_get_exactly_what_the_limit_permits(redis, tmp_path, name)
     assert [sum(phase) for phase in zip(*per_process)] == expected
 
 
-def test_leases_are_taken_released_and_checked_with_rate_limits(limiter):
-    check = limiter()
+def test_leases_are_taken_released_and_checked_with_rate_limits(on_each_client):
+    check = on_each_client.limiter()
     slots, per_minute = vorn.Concurrency(limit=2, timeout=30), vorn.FixedWindow(3, 60)
     with check.acquire("u", [slots, per_minute], now=T0) as first:
         assert (first.decision.allowed, first.decision.remaining) == (True, 1)
@@ -70,8 +70,8 @@ def test_leases_are_taken_released_and_checked_with_rate_limits(limiter):
     assert check.peek("u", slots, now=T0 + 2).remaining == 1  # every lease released; a peek takes none
 
 
-def test_a_lease_released_twice_frees_one_slot(limiter):
-    check, slots = limiter(), vorn.Concurrency(limit=2, timeout=30)
+def test_a_lease_released_twice_frees_one_slot(on_each_client):
+    check, slots = on_each_client.limiter(), vorn.Concurrency(limit=2, timeout=30)
     other = check.acquire("u", slots)
     lease = check.acquire("u", slots)
     lease.release()

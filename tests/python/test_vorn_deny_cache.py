@@ -7,6 +7,7 @@ import pytest
 
 import vorn
 from support.counting_client import CountingClient
+from vorn.deny_cache import DenyKey
 
 T0 = 1_000_000_800.0
 LIMITS = {
@@ -54,9 +55,9 @@ def test_a_flood_of_denied_hits_reaches_the_server_once_per_wait(redis, client):
     assert counting.evaluations == 4
 
 
-def test_a_reset_here_is_seen_at_once_and_one_elsewhere_when_the_wait_ends(limiter):
+def test_a_reset_here_is_seen_at_once_and_one_elsewhere_when_the_wait_ends(on_each_client):
     limit = vorn.FixedWindow(1, 60)
-    here, elsewhere = limiter("same", deny_cache=True), limiter("same")
+    here, elsewhere = on_each_client.limiter("same", deny_cache=True), on_each_client.limiter("same")
     assert here.hit("u", limit, now=T0).allowed
     assert not here.hit("u", limit, now=T0 + 1).allowed
     elsewhere.reset("u", limit)
@@ -68,12 +69,40 @@ def test_a_reset_here_is_seen_at_once_and_one_elsewhere_when_the_wait_ends(limit
 def test_the_cache_keeps_the_most_recently_used_denials():
     cache = vorn.DenyCache(max_entries=2)
     denial = vorn.Decision(False, vorn.GCRA(1, 1), 0, 5.0, 5.0)
-    for identity in ("a", "b", "c"):
-        cache.remember((identity, "limits"), 1, 0.0, denial)
-        cache.lookup(("a", "limits"), 1, 0.0)
+    key = {identity: DenyKey("'api':", identity, "limits", True) for identity in "abc"}
+    for identity in "abc":
+        cache.remember(key[identity], 1, 0.0, denial)
+        cache.lookup(key["a"], 1, 0.0)
     assert len(cache) == 2
-    assert cache.lookup(("b", "limits"), 1, 1.0) is None
-    assert cache.lookup(("a", "limits"), 1, 1.0).retry_after == 4.0
-    assert cache.lookup(("c", "limits"), 1, 5.0) is None and len(cache) == 1  # expired entries leave
+    assert cache.lookup(key["b"], 1, 1.0) is None
+    assert cache.lookup(key["a"], 1, 1.0).retry_after == 4.0
+    assert cache.lookup(key["c"], 1, 5.0) is None and len(cache) == 1  # expired entries leave
+    assert cache.lookup(key["a"], 1, -1.0) is None  # a clock set back cannot count the wait down
     with pytest.raises(ValueError):
         vorn.DenyCache(max_entries=0)
+
+
+def test_one_cache_shared_by_two_namespaces_answers_each_for_its_own(on_each_client):
+    cache, limit = vorn.DenyCache(), vorn.FixedWindow(1, 60)
+    api, admin = (on_each_client.limiter(namespace, deny_cache=cache) for namespace in ("api", "admin"))
+    assert api.hit("u", limit, now=T0).allowed and not api.hit("u", limit, now=T0).allowed
+    assert admin.hit("u", limit, now=T0).allowed
+    admin.reset("u", limit)  # forgets admin's denials, not api's
+    assert not api.hit("u", limit, now=T0 + 1).allowed and len(cache) == 1
+
+
+def test_a_denial_at_a_given_time_never_answers_a_check_on_the_servers_clock(on_each_client):
+    check, limit = on_each_client.limiter(deny_cache=True), vorn.FixedWindow(1, 60)
+    check.hit("u", limit, now=T0)
+    assert not check.hit("u", limit, now=T0 + 1).allowed  # remembered until T0 + 60, on the caller's clock
+    # The server's clock is years later: a new window.
+    assert check.hit("u", limit).allowed
+
+
+def test_under_a_window_opened_by_a_clock_an_hour_ahead_a_denial_lasts_until_that_window_ends(on_each_client):
+    limit = vorn.FixedWindow(2, 10)
+    ahead, here = on_each_client.limiter(), on_each_client.limiter(deny_cache=True)
+    assert ahead.hit("u", limit, 2, now=T0 + 3601).allowed  # 9 s before its window ends
+    for offset in (1, 1.5):
+        denied = here.hit("u", limit, now=T0 + offset)
+        assert not denied.allowed and 7 < denied.retry_after <= 9, offset

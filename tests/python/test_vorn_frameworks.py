@@ -60,8 +60,9 @@ def test_the_middleware_sends_the_chosen_headers(limiter, style, names):
     assert "Retry-After" in client.get("/hello/ann").headers
 
 
-def test_the_middleware_lets_requests_through_when_the_limiter_fails_open(restartable_redis, client):
-    check = vorn.Limiter(client(restartable_redis.port, pool_size=1), fail_open=True)
+def test_the_middleware_lets_requests_through_when_the_limiter_fails_open(restartable_redis):
+    # Only a client that tells an outage apart fails open: vorn.Client, not _vorn_core.
+    check = vorn.Limiter(vorn.Client("127.0.0.1", restartable_redis.port, retry_attempts=1), fail_open=True)
     restartable_redis.stop()
     web = flask_app(check).test_client()
     responses = [web.get("/hello/ann") for _ in range(3)]

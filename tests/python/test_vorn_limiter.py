@@ -1,6 +1,9 @@
 """The limiter around the algorithms: limit definitions, keys, headers, the
 server's clock, a lost reply, and the policy when the server is gone."""
 
+import asyncio
+import hashlib
+import json
 import re
 import subprocess
 import time
@@ -8,9 +11,12 @@ import time
 import pytest
 
 import vorn
+import vorn.asyncio
 from support import TESTS, module_command
 from support.counting_client import CountingClient
-from vorn.limit import EXACT_LIMIT
+from support.servers import RedisServer
+from vorn.checks import is_outage, key_prefix
+from vorn.limit import EXACT_LIMIT, MAX_LOG_ENTRIES, MAX_UNITS
 
 
 @pytest.mark.parametrize("make, message", [
@@ -26,12 +32,37 @@ from vorn.limit import EXACT_LIMIT
     (lambda: vorn.GCRA(rate=1, period=3600 * 24 * 365, burst=200), "beyond the 2\\*\\*52"),
     (lambda: vorn.FixedWindow(limit=0, period=60), "limit must be a positive whole number, got 0"),
     (lambda: vorn.FixedWindow(limit=10, period=-60), "period must be a positive number of seconds"),
-    (lambda: vorn.SlidingWindow(limit=10**6, period=10**8), "limit × period .* beyond the 2\\*\\*52"),
+    (lambda: vorn.SlidingWindow(limit=2**52, period=60), "limit is 4503599627370496 hits, beyond the 2\\*\\*52"),
+    (lambda: vorn.FixedWindow(limit=10, period=2**51 / 1e6), "period is 2251799813685248 microseconds, beyond the "
+                                                             "2\\*\\*51"),
+    # An entry a hit, all of a period's dropped at once.
+    (lambda: vorn.SlidingLog(limit=10**7, period=60), "beyond the 10,000 hits a SlidingLog keeps"),
     (lambda: vorn.SlidingLog(limit=-1, period=1), "limit must be a positive whole number, got -1"),
 ], ids=lambda value: value if isinstance(value, str) else "")
 def test_a_limit_out_of_range_is_refused(make, message):
     with pytest.raises(ValueError, match=message):
         make()
+
+
+@pytest.mark.parametrize("limit", [
+    vorn.FixedWindow(100_000, 86400),
+    vorn.SlidingWindow(10**9, 31 * 86400),
+    vorn.FixedWindow(10**12, 366 * 86400),
+    vorn.SlidingWindow(1, 2**51 / 1e6 - 1),
+    vorn.SlidingLog(MAX_LOG_ENTRIES, 3600),
+    vorn.Concurrency(10**9, 3600),
+], ids=lambda limit: repr(limit))
+def test_quotas_users_write_are_accepted_and_kept_exact(on_each_client, limit):
+    check = on_each_client.limiter()
+    if isinstance(limit, vorn.Concurrency):
+        check.acquire("u", limit, MAX_UNITS)
+        # A billion in flight is no work on the server; a billion taken by one call would be.
+        assert check.peek("u", limit, MAX_UNITS).remaining == limit.quota - 2 * MAX_UNITS
+        return
+    for taken in range(0, limit.quota - 1, limit.max_cost):
+        check.hit("u", limit, min(limit.max_cost, limit.quota - 1 - taken))
+    # Exactly one left.
+    assert (check.peek("u", limit, 2).allowed, check.peek("u", limit, 1).remaining) == (False, 0)
 
 
 def test_a_rate_that_is_not_a_whole_number_is_a_type_error():
@@ -51,8 +82,14 @@ def test_a_rate_that_is_not_a_whole_number_is_a_type_error():
     (lambda check: check.hit("u", vorn.Concurrency(1, 1)), TypeError, "taken with acquire"),
     (lambda check: check.refund("u", [vorn.GCRA(1, 1), vorn.Concurrency(1, 1)]), ValueError, "release its lease"),
     (lambda check: check.refund("u", vorn.GCRA(1, 1), cost=-1), ValueError, "cost must be"),
+    # An entry a unit on the server: a call's work grows with its cost.
+    (lambda check: check.acquire("u", vorn.Concurrency(10**9, 60), cost=1_200_000), ValueError,
+     "cost is 1200000, beyond the 1,000 a call may take of Concurrency"),
+    (lambda check: check.peek("u", [vorn.GCRA(10**4, 1), vorn.SlidingLog(10**4, 60)], cost=1001), ValueError,
+     "beyond the 1,000 a call may take of SlidingLog"),
 ], ids=["negative cost", "cost beyond 2**52", "float cost", "time before 1970", "time beyond 2**52", "no time",
-        "no limit", "not a limit", "a hit of a concurrency limit", "a refund of a lease", "a negative refund"])
+        "no limit", "not a limit", "a hit of a concurrency limit", "a refund of a lease", "a negative refund",
+        "a lease of a million", "a peek of a thousand and one logged hits"])
 def test_bad_calls_are_refused_before_anything_is_sent(redis, client, call, error, message):
     counting = CountingClient(client(redis.port, pool_size=1))
     with pytest.raises(error, match=message):
@@ -132,19 +169,27 @@ class ReplyingClient:
 @pytest.mark.parametrize("reply", [[], [1, 1, 3], [1, 1, 3, -1, 5, 0, 9], [1, 0, 3, -1, 5, 0], [1, 2, 3, -1, 5, 0],
                                    [1, 1, 3, b"-1", 5, 0], None, "OK"],
                          ids=["empty", "short", "long", "no limit", "limit beyond", "bytes", "nil", "status"])
-def test_a_reply_of_the_wrong_shape_is_an_engine_failure(reply):
-    with pytest.raises(RuntimeError, match="unexpected reply"):
-        vorn.Limiter(ReplyingClient(reply)).hit("u", vorn.GCRA(1, 1))
-    decision = vorn.Limiter(ReplyingClient(reply), fail_open=True).hit("u", vorn.GCRA(1, 1))
-    assert decision.allowed and decision.failed_open
+def test_a_reply_of_the_wrong_shape_raises_whatever_the_policy(reply):
+    for fail_open in (False, True):
+        with pytest.raises(RuntimeError, match="unexpected reply"):
+            vorn.Limiter(ReplyingClient(reply), fail_open=fail_open).hit("u", vorn.GCRA(1, 1))
+
+
+class UnreachableClient:
+    """An engine in an outage."""
+
+    def load_script(self, script):
+        raise vorn.UnreachableError("connection refused")
+
+    eval_script = load_script
 
 
 def test_a_fail_open_limiter_reports_an_outage_once_a_second_not_once_a_check(caplog, monkeypatch):
-    import vorn.limiter
+    import vorn.checks
 
     clock = [1000.0]
-    monkeypatch.setattr(vorn.limiter.time, "monotonic", lambda: clock[0])
-    limiter = vorn.Limiter(ReplyingClient([]), fail_open=True)
+    monkeypatch.setattr(vorn.checks.time, "monotonic", lambda: clock[0])
+    limiter = vorn.Limiter(UnreachableClient(), fail_open=True)
     with caplog.at_level("WARNING", logger="vorn"):
         for _ in range(50):
             assert limiter.hit("u", vorn.GCRA(1, 1)).failed_open
@@ -160,9 +205,9 @@ def test_a_fail_open_limiter_reports_an_outage_once_a_second_not_once_a_check(ca
 T0 = 1_000_000_800.0
 
 
-def test_a_shadow_limiter_counts_but_never_denies(limiter):
+def test_a_shadow_limiter_counts_but_never_denies(on_each_client):
     limit = vorn.FixedWindow(2, 60)
-    shadow, enforcing = limiter("same", shadow=True), limiter("same")
+    shadow, enforcing = on_each_client.limiter("same", shadow=True), on_each_client.limiter("same")
     decisions = [shadow.hit("u", limit, now=T0) for _ in range(3)]
     assert [(d.allowed, d.shadow_denied, d.remaining) for d in decisions] == [
         (True, False, 1), (True, False, 0), (True, True, 0)]
@@ -178,9 +223,9 @@ def test_a_shadow_limiter_counts_but_never_denies(limiter):
     (3, (True, True, "shadow")),
     (5, (False, False, "enforced")),
 ], ids=["both allow", "only the shadow denies", "the enforced denies"])
-def test_a_shadow_limit_among_others_only_reports_its_denial(limiter, hits, expected):
+def test_a_shadow_limit_among_others_only_reports_its_denial(on_each_client, hits, expected):
     shadow_limit, enforced = vorn.FixedWindow(3, 60, shadow=True), vorn.FixedWindow(5, 60)
-    check = limiter()
+    check = on_each_client.limiter()
     for _ in range(hits):
         check.hit("u", [shadow_limit, enforced], now=T0)
     decision = check.hit("u", [shadow_limit, enforced], now=T0)
@@ -226,18 +271,22 @@ def test_a_lost_reply_is_counted_once(redis, client):
 
 
 def test_without_the_server_the_policy_decides(restartable_redis, client):
-    redis_client = client(restartable_redis.port, pool_size=1)
+    redis_client = vorn.Client("127.0.0.1", restartable_redis.port, retry_attempts=1, breaker_cooldown=0.01)
     closed, open_ = vorn.Limiter(redis_client), vorn.Limiter(redis_client, fail_open=True)
+    # _vorn_core's every failure is a bare RuntimeError: nothing tells an outage from a mistake.
+    core_open = vorn.Limiter(client(restartable_redis.port, pool_size=1), fail_open=True)
     limit = vorn.GCRA(10, 1)
     restartable_redis.stop()
 
-    with pytest.raises(RuntimeError, match="Network error"):
+    with pytest.raises(vorn.UnreachableError):
         closed.hit("u", limit)
     for decision in (open_.hit("u", limit), open_.peek("u", limit)):
         assert (decision.allowed, decision.failed_open, decision.remaining, decision.headers()) == (
             True, True, None, {})
-    with pytest.raises(RuntimeError):
+    with pytest.raises(vorn.UnreachableError):
         open_.reset("u", limit)
+    with pytest.raises(RuntimeError):
+        core_open.hit("u", limit)
 
     restartable_redis.start()
     for check in (closed, open_):
@@ -251,3 +300,66 @@ def test_scripts_load_when_the_limiter_is_made(limiter, log):
     check.hit("u", [vorn.GCRA(10, 1), vorn.SlidingLog(5, 1)])  # a mix loads its script first
     messages = [message for _, message in log.records()]
     assert "NOSCRIPT received, re-loading script..." not in messages
+
+
+def test_fail_open_covers_an_outage_and_nothing_else(on_each_client):
+    """An error reply (here the server out of memory) raises whatever the
+    policy, on every client; an outage (the server silent past the client's
+    timeout) fails open on every client that tells one apart."""
+    on_each_client.needs_servers()
+    limit = vorn.GCRA(10, 1)
+    failing_open = on_each_client.limiter(fail_open=True, fast_failing=True)
+    assert failing_open.hit("u", limit).remaining == 9
+    on_each_client.on_servers("CONFIG", "SET", "maxmemory", "1")
+    try:
+        with pytest.raises(RuntimeError) as refused:
+            failing_open.hit("u", limit)
+    finally:
+        on_each_client.on_servers("CONFIG", "SET", "maxmemory", "0")
+    assert not is_outage(refused.value)
+    if on_each_client.kind.tells_outages:
+        paused_until = time.monotonic() + 1.0
+        on_each_client.on_servers("CLIENT", "PAUSE", "1000", "ALL")
+        decision = failing_open.hit("u", limit)
+        assert (decision.allowed, decision.failed_open) == (True, True)
+        time.sleep(max(paused_until - time.monotonic(), 0))
+
+
+CRAFTED = json.loads('"user\\ud800"')  # a lone surrogate, as JSON lets a client send it
+
+
+def test_any_identity_a_str_holds_gets_a_decision_and_valid_ones_keep_their_keys(on_each_client):
+    check, limit = on_each_client.limiter(fail_open=True), vorn.FixedWindow(2, 60)
+    assert [check.hit(CRAFTED, limit).remaining for _ in range(2)] == [1, 0]
+    assert check.hit(json.loads('"user\\udfff"'), limit).remaining == 1  # its own counter
+    check.hit("alice", limit)
+    on_each_client.needs_servers()
+    # The layout of keys kept before (the key text's UTF-8, hashed): counters survive an upgrade.
+    text = f"'test':{limit.key_text}:alice"
+    expected = key_prefix("'test':", "alice") + hashlib.sha256(text.encode()).hexdigest()
+    assert any(expected.encode() in keys for keys in on_each_client.on_servers("KEYS", "*"))
+
+
+@pytest.fixture(scope="module")
+def guarded_redis(tmp_path_factory):
+    server = RedisServer(tmp_path_factory.mktemp("guarded"), ("--requirepass", "secret"), ("secret",))
+    server.start()
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("options", [{"password": "wrong"}, {}, {"password": "secret", "db": 99}],
+                         ids=["a wrong password", "no password", "a database out of range"])
+def test_a_mistake_in_the_set_up_raises_whatever_the_policy(guarded_redis, options):
+    limit = vorn.GCRA(10, 1)
+    with pytest.raises(vorn.VornError) as refused:
+        vorn.Limiter(vorn.Client("127.0.0.1", guarded_redis.port, **options), fail_open=True).hit("u", limit)
+    assert not is_outage(refused.value)
+
+    async def main():
+        async with vorn.asyncio.Client("127.0.0.1", guarded_redis.port, **options) as client:
+            return await vorn.asyncio.Limiter(client, fail_open=True).hit("u", limit)
+
+    with pytest.raises(vorn.VornError) as refused:
+        asyncio.run(main())
+    assert not is_outage(refused.value)

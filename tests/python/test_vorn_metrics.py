@@ -35,7 +35,8 @@ def test_prometheus_counts_each_outcome_per_namespace_and_limit(limiter, restart
         check.hit("u", limit, now=T0)
     for _ in range(3):
         check.hit("u", trial, now=T0)
-    gone = vorn.Limiter(client(restartable_redis.port, pool_size=1), "down", fail_open=True, on_decision=metrics)
+    gone = vorn.Limiter(vorn.Client("127.0.0.1", restartable_redis.port, retry_attempts=1), "down", fail_open=True,
+                        on_decision=metrics)
     restartable_redis.stop()
     gone.hit("u", limit)
 

@@ -127,6 +127,11 @@ class Hostility:
         if args[0].upper() == b"EVALSHA" and len(args) > 1 and args[1] == HONEST_SHA:
             self.count("honest")
             return HONEST_REPLY, False
+        if args[0].upper() == b"PING" and len(args) == 2:
+            # The async client's marker after each write: echoed as Redis
+            # does, so that its honest calls can succeed.
+            self.count("marker echoed")
+            return bulk(args[1]), False
         rng = self.rng
         roll = rng.random()
         if roll < 0.45:
@@ -161,6 +166,8 @@ def serve(connection: socket.socket, hostility: Hostility, trace) -> None:
     try:
         while True:
             args = read_command(stream)
+            if args is None:
+                break
             reply, close = hostility.reply(args)
             if trace:
                 trace(f"{connection.fileno()} {args[0]!r} close={close} {len(reply)} {reply[:120]!r}\n")

@@ -1,7 +1,9 @@
 """Prints the stress table from the records of the parts (one JSON record a
 line) and the status line of each part (name, verdict, seconds).
 
-    python print_table.py RESULTS STATUS
+    python print_table.py RESULTS STATUS [full]
+
+With `full`, the table is also saved as a dated result file in bench/results/.
 """
 
 from __future__ import annotations
@@ -16,6 +18,20 @@ COLUMNS = [("part", 24), ("what was tried", 44), ("calls", 9), ("failed: why", 4
 
 def cell_lines(text: str, width: int) -> list[str]:
     return textwrap.wrap(str(text), width) or [""]
+
+
+def save(records: list[dict], status: list[str]) -> None:
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+    from results_file import table, write
+
+    rows = [[record["part"], record["tried"], record["calls"], record["failed"], record.get("why") or None,
+             record["crashes"], record["leaks"]] for record in records]
+    notes = [f"{record['part']}: failures "
+             + ", ".join(f"{kind} {count:,}" for kind, count in record["outcomes"].items())
+             for record in records if record.get("outcomes")]
+    write("stress", "Reliability stress, the full run",
+          [table("Every part", ["part", "what was tried", "calls", "failed", "why", "crashes", "leaks"], rows)],
+          notes=notes + status, command="scripts/stress.sh")
 
 
 def main() -> int:
@@ -51,6 +67,8 @@ def main() -> int:
         print(line)
     failed = [line for line in status if " passed " not in line]
     print(f"{len(status) - len(failed)} passed, {len(failed)} failed")
+    if sys.argv[3:] == ["full"]:
+        save(records, status)
     return 1 if failed else 0
 
 

@@ -7,6 +7,7 @@ import vorn
 # A multiple of every period used here, so windows start on whole offsets.
 T0 = 1_000_000_800.0
 NEVER = None
+MONTH = 31 * 86400
 
 # (offset, cost) -> (allowed, remaining, retry_after, reset_after)
 TABLES = {
@@ -53,5 +54,22 @@ TABLES = {
         ((10, 1), (True, 0, None, 10.0)),
         ((14, 4), (False, 2, NEVER, 6.0)),
         ((14, 2), (True, 0, None, 10.0)),
+    ]),
+    # Quotas whose products of counts and microseconds pass 2**53, where
+    # Lua's numbers stop being exact. T0 is 957,600 s into a 31-day window.
+    "fixed window, a billion a month": (vorn.FixedWindow(limit=10**9, period=MONTH), [
+        ((0, 10**9 - 1), (True, 1, None, 1_720_800.0)),
+        ((1, 2), (False, 1, 1_720_799.0, 1_720_799.0)),
+        ((1, 1), (True, 0, None, 1_720_799.0)),
+        ((1_720_800, 10**9), (True, 0, None, 2_678_400.0)),  # the next month
+    ]),
+    "sliding window, a billion a month": (vorn.SlidingWindow(limit=10**9, period=MONTH), [
+        # The hits stop weighing 2,678 microseconds before the next window
+        # ends: (10**9 - 1) × 2,678 µs is under a month, 10**9 × 2,679 µs over it.
+        ((1_720_800, 10**9), (True, 0, None, 2 * 2_678_400 - 0.002678)),
+        # 165,140.823168 s into the next window they weigh exactly
+        # 938,343,480, which doubles compute as 938,343,479.99...
+        ((1_720_800 + 2_678_400 + 165_140.823168, 1), (True, 61_656_519, None, 2_513_259.176833)),
+        ((1_720_800 + 2_678_400 + 165_140.823168, 61_656_520), (False, 61_656_519, 0.000001, 2_513_259.176833)),
     ]),
 }

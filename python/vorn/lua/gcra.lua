@@ -1,13 +1,13 @@
 -- GCRA: args (interval, burst). State: hash t = the theoretical arrival time
--- (when the identity is back to a full burst), r = the token of the last hit,
--- e = when the key expires, f = the token of the last refund. The expiry is
+-- (when the identity is back to a full burst), r = the tokens of the latest
+-- hits and refunds, e = when the key expires. The expiry is
 -- set with a burst's worth to spare, so that a steady stream of hits renews
 -- it only now and then.
 local gcra = {}
 
 function gcra.check(key, now, cost, token, commit, interval, burst)
     local state = redis.call('HMGET', key, 't', 'r', 'e')
-    local repeated = state[2] == token
+    local repeated = holds_token(state[2], token)
     local arrival = math.max(tonumber(state[1]) or 0, now)
     local capacity = burst * interval
     local remaining = math.max(math.floor((capacity - (arrival - now)) / interval), 0)
@@ -26,10 +26,11 @@ function gcra.check(key, now, cost, token, commit, interval, burst)
         local expires = tonumber(state[3]) or 0
         if next_arrival > expires then
             expires = next_arrival + capacity
-            redis.call('HSET', key, 't', int(next_arrival), 'r', token, 'e', int(expires))
+            redis.call('HSET', key, 't', int(next_arrival), 'r', with_token(state[2], token),
+                       'e', int(expires))
             expire_in(key, expires - now)
         else
-            redis.call('HSET', key, 't', int(next_arrival), 'r', token)
+            redis.call('HSET', key, 't', int(next_arrival), 'r', with_token(state[2], token))
         end
     end
     return true, math.floor((capacity - (next_arrival - now)) / interval), 0, next_arrival - now, repeated

@@ -28,12 +28,85 @@ local function expire_in(key, microseconds)
     redis.call('PEXPIRE', key, int(math.max(1, math.ceil(microseconds / 1000))))
 end
 
--- For the algorithms that keep a hash: true the first time a refund token is
--- seen at this key, which it then remembers.
+-- The algorithms that keep a hash store the tokens of the latest hits and
+-- refunds applied at the key in its field 'r', newest last, so that a repeat
+-- is recognised even when other calls on the identity came between: a
+-- pipelined burst whose replies were lost is sent again call by call, each
+-- repeat after the whole burst ran. Bounded, so that a busy key stays small:
+-- a repeat is found while fewer than HISTORY_SIZE later calls were applied.
+local HISTORY_SIZE = 32
+
+local function holds_token(history, token)
+    return history ~= false and history ~= nil
+        and string.find(' ' .. history .. ' ', ' ' .. token .. ' ', 1, true) ~= nil
+end
+
+local function with_token(history, token)
+    if not history or history == '' then
+        return token
+    end
+    history = history .. ' ' .. token
+    local _, separators = string.gsub(history, ' ', ' ')
+    if separators >= HISTORY_SIZE then
+        history = string.sub(history, string.find(history, ' ', 1, true) + 1)
+    end
+    return history
+end
+
+-- For a refund: true the first time its token is seen at this key, which
+-- then remembers it among the hits' tokens.
 local function first_refund(key, token)
-    if redis.call('HGET', key, 'f') == token then
+    local history = redis.call('HGET', key, 'r')
+    if holds_token(history, token) then
         return false
     end
-    redis.call('HSET', key, 'f', token)
+    redis.call('HSET', key, 'r', with_token(history, token))
     return true
+end
+
+-- Exact floor(a * b / c) and its remainder, for whole numbers a, b >= 0 and
+-- 0 < c <= 2^52 whose product may pass 2^53, beyond which doubles are not
+-- exact (a billion hits a month makes 2.7e21 hit-microseconds); the quotient
+-- must stay below 2^53. math.fmod is exact on doubles, unlike Lua's %.
+local function divide(a, c)
+    local r = math.fmod(a, c)
+    return (a - r) / c, r
+end
+
+local function mul_div(a, b, c)
+    if a * b < 2^53 then
+        return divide(a * b, c)
+    end
+    -- a * b = (qa c + ra)(qb c + rb): all but ra * rb divides exactly.
+    local qa, ra = divide(a, c)
+    local qb, rb = divide(b, c)
+    local q = qa * qb * c + qa * rb + ra * qb
+    -- ra * rb by long multiplication, in digits of rb small enough that
+    -- ra * digit and the remainder shifted by a digit stay below 2^53.
+    local base = 2
+    while c * base * 2 <= 2^53 do
+        base = base * 2
+    end
+    local digits = {}
+    while rb > 0 do
+        local rest, digit = divide(rb, base)
+        digits[#digits + 1], rb = digit, rest
+    end
+    local low, r = 0, 0
+    for i = #digits, 1, -1 do
+        local carry
+        carry, r = divide(r * base, c)
+        local whole, part = divide(ra * digits[i], c)
+        low = low * base + carry + whole
+        r = r + part
+        if r >= c then
+            low, r = low + 1, r - c
+        end
+    end
+    return q + low, r
+end
+
+local function mul_div_up(a, b, c)
+    local q, r = mul_div(a, b, c)
+    return r > 0 and q + 1 or q
 end

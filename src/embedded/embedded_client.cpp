@@ -1,0 +1,107 @@
+#include "embedded/embedded_client.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "client/failure.h"
+#include "client/hashed_key.h"
+
+namespace vorn {
+
+namespace {
+
+long long leading_integer(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    return end == text.c_str() || errno == ERANGE ? 0 : value;
+}
+
+std::vector<std::string> argument_texts(const std::vector<long long>& args) {
+    std::vector<std::string> texts;
+    texts.reserve(args.size());
+    for (const long long arg : args) {
+        texts.push_back(std::to_string(arg));
+    }
+    return texts;
+}
+
+}  // namespace
+
+std::vector<long long> decode_embedded_reply(const Reply& reply) {
+    switch (reply.type) {
+        case Reply::Type::error:
+            if (reply.text.find("NOSCRIPT") != std::string::npos) {
+                throw CommandFailure(FailureKind::reply, "NOSCRIPT");
+            }
+            throw CommandFailure(FailureKind::reply, "Lua error: " + reply.text);
+        case Reply::Type::integer:
+            return {reply.integer};
+        case Reply::Type::array: {
+            std::vector<long long> values;
+            values.reserve(reply.elements.size());
+            for (const Reply& element : reply.elements) {
+                values.push_back(element.type == Reply::Type::integer ? element.integer
+                                 : element.type == Reply::Type::bulk  ? leading_integer(element.text)
+                                                                      : 0);
+            }
+            return values;
+        }
+        default:
+            throw CommandFailure(FailureKind::reply, "Unexpected reply type");
+    }
+}
+
+EmbeddedClient::EmbeddedClient(const EmbeddedOptions& options) : engine_(options) {}
+
+void EmbeddedClient::check_open() const {
+    if (closed_.load()) {
+        throw std::runtime_error("Client is shutting down");
+    }
+}
+
+std::string EmbeddedClient::ping() {
+    check_open();
+    return "PONG";
+}
+
+std::string EmbeddedClient::load_script(const std::string& script_content) {
+    check_open();
+    Reply reply = engine_.load_script(script_content);
+    if (reply.is_error()) {
+        throw CommandFailure(FailureKind::reply, "Lua error: " + reply.text);
+    }
+    return reply.text;
+}
+
+std::vector<long long> EmbeddedClient::eval_sha(const std::string& script_sha,
+                                                const std::vector<std::string>& keys,
+                                                const std::vector<long long>& args) {
+    check_open();
+    return run_sha(script_sha, keys, args);
+}
+
+std::vector<long long> EmbeddedClient::run_sha(const std::string& script_sha,
+                                               const std::vector<std::string>& keys,
+                                               const std::vector<long long>& args) {
+    return decode_embedded_reply(engine_.eval_sha(script_sha, keys, argument_texts(args)));
+}
+
+std::vector<long long> EmbeddedClient::eval_script(const std::string& script_sha,
+                                                   const std::string& script_content,
+                                                   const std::vector<std::string>& keys,
+                                                   const std::vector<long long>& args,
+                                                   const std::string& key_prefix) {
+    check_open();
+    const std::vector<std::string> hashed = hashed_keys(key_prefix, keys);
+    Reply reply = engine_.eval_sha(script_sha, hashed, argument_texts(args));
+    if (reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0) {
+        // Run by the caller's digest once the text is loaded, as RedisClient does.
+        load_script(script_content);
+        reply = engine_.eval_sha(script_sha, hashed, argument_texts(args));
+    }
+    return decode_embedded_reply(reply);
+}
+
+}  // namespace vorn

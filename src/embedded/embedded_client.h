@@ -1,0 +1,54 @@
+// EmbeddedClient: the methods and results of RedisClient on an in-process
+// EmbeddedEngine: ping, load_script, eval_sha, eval_script (keys hashed and
+// prefixed as the Redis clients do, a lost script loaded again from its
+// text) and close. Owns its engine. Thread-safe. Failures are CommandFailure
+// of kind reply with RedisClient's texts ("NOSCRIPT", "Lua error: <text>"),
+// or std::runtime_error "Client is shutting down" after close().
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "embedded/embedded_engine.h"
+
+namespace vorn {
+
+class EmbeddedClient {
+public:
+    explicit EmbeddedClient(const EmbeddedOptions& options = {});
+
+    EmbeddedClient(const EmbeddedClient&) = delete;
+    EmbeddedClient& operator=(const EmbeddedClient&) = delete;
+
+    std::string ping();
+    std::string load_script(const std::string& script_content);
+    std::vector<long long> eval_sha(const std::string& script_sha,
+                                    const std::vector<std::string>& keys,
+                                    const std::vector<long long>& args);
+    std::vector<long long> eval_script(const std::string& script_sha,
+                                       const std::string& script_content,
+                                       const std::vector<std::string>& keys,
+                                       const std::vector<long long>& args,
+                                       const std::string& key_prefix);
+    // Later calls fail; the keys are kept until the client is destroyed.
+    void close() noexcept { closed_.store(true); }
+
+    EmbeddedEngine& engine() { return engine_; }
+
+private:
+    void check_open() const;
+    std::vector<long long> run_sha(const std::string& script_sha,
+                                   const std::vector<std::string>& keys,
+                                   const std::vector<long long>& args);
+
+    EmbeddedEngine engine_;
+    std::atomic<bool> closed_{false};
+};
+
+// A script's reply as RedisClient decodes an EVALSHA reply: an integer, or
+// an array of integers (bulk strings read as std::stoll reads them, other
+// elements 0). Throws CommandFailure for an error or another shape.
+std::vector<long long> decode_embedded_reply(const Reply& reply);
+
+}  // namespace vorn
