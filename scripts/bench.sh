@@ -13,6 +13,8 @@
 #   frameworks  a trivial endpoint of FastAPI, Flask and Django (4 workers)
 #           with no limiter, with vorn and with the framework's peer, loaded
 #           by wrk (bench/bench_frameworks.py)
+#   memory  the embedded engine against the in-memory storages of `limits`,
+#           throttled-py and pyrate-limiter, no server (bench/bench_memory.py)
 # Without a name the first two run; arguments after a name go to that benchmark.
 # Prepares the machine as the tests do, adds the benchmarks' own Python
 # packages and builds the native bench programs. Not part of scripts/test.sh.
@@ -23,8 +25,9 @@ cd "$root"
 which=${1:-both}
 [ $# -gt 0 ] && shift
 case "$which" in
-    engine|limits|outages|cluster|asyncio|frameworks|both) ;;
-    *) echo "usage: scripts/bench.sh [engine|limits|outages|cluster|asyncio|frameworks] [arguments for that benchmark]" >&2; exit 2 ;;
+    engine|limits|outages|cluster|asyncio|memory|frameworks|both) ;;
+    *) echo "usage: scripts/bench.sh [engine|limits|outages|cluster|asyncio|memory|frameworks] [arguments for that benchmark]" >&2
+       exit 2 ;;
 esac
 
 scripts/setup.sh >&2
@@ -41,6 +44,9 @@ if [ "$which" = cluster ]; then
 fi
 if [ "$which" = asyncio ]; then
     exec python bench/bench_asyncio.py "$@"
+fi
+if [ "$which" = memory ]; then
+    exec python bench/bench_memory.py "$@"
 fi
 if [ "$which" = frameworks ]; then
     # shellcheck source=scripts/lib.sh

@@ -8,7 +8,11 @@
 # lists. The archive URI comes from this machine's apt configuration.
 #
 # Environment: CMAKE (the cmake to use), CMAKE_GENERATOR and
-# CMAKE_MAKE_PROGRAM (default Ninja where there is one), VORN_DEPS_DIR.
+# CMAKE_MAKE_PROGRAM (default Ninja where there is one), VORN_DEPS_DIR, CC,
+# CXX and AR (the compilers and archiver), VORN_DEPS_ALL=1 (OpenSSL from
+# Debian 13's sources too, and Lua even where the system has it, all static,
+# into the same prefix: the wheel command's libraries must all come from its
+# own compiler).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +31,11 @@ packages=(
     "fmtlib 10.1.1"
     "spdlog 1.15.2"
 )
+
+# OpenSSL first, as hiredis_ssl is built against it.
+if [ "${VORN_DEPS_ALL:-0}" = 1 ]; then
+    packages=("openssl 3.5" "${packages[@]}")
+fi
 
 declare -A cmake_options=(
     [hiredis]="-DDISABLE_TESTS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_SSL=ON"
@@ -51,7 +60,7 @@ all_built() {
 lua_version=5.1.5
 lua_stamp="$prefix/.built-lua5.1-$lua_version"
 lua_built() {
-    [ -f "$lua_stamp" ] || [ -f /usr/include/lua5.1/lua.h ]
+    [ -f "$lua_stamp" ] || { [ "${VORN_DEPS_ALL:-0}" != 1 ] && [ -f /usr/include/lua5.1/lua.h ]; }
 }
 
 if all_built; then
@@ -122,18 +131,42 @@ for entry in "${packages[@]}"; do
     [ -f "$stamp" ] && continue
     echo "building $name $version into $prefix"
     rm -rf "$name"_* "$name-src"
-    # By name: the archive holds the current Debian revision only.
-    apt-get "${apt_private[@]}" -qq source --download-only "$name"
+    # By name: the archive holds the current Debian revision only (OpenSSL:
+    # the lists may name a revision whose files the mirror has not got yet,
+    # so each listed one is tried, newest first).
+    if [ "$name" = openssl ]; then
+        for revision in $(apt-cache "${apt_private[@]}" showsrc openssl | awk '/^Version:/ {print $2}' | sort -rV); do
+            apt-get "${apt_private[@]}" -qq source --download-only "openssl=$revision" 2>/dev/null && break
+            rm -f openssl_*
+        done
+    else
+        apt-get "${apt_private[@]}" -qq source --download-only "$name"
+    fi
     dsc=$(ls "$name"_*.dsc)
     debian_version=$(awk '/^Version:/ {print $2}' "$dsc")
     upstream=${debian_version#*:}
     upstream=${upstream%-*}
-    if [ "${upstream%%+*}" != "$version" ]; then
+    upstream=${upstream%%+*}
+    if [ "$upstream" != "$version" ] && [[ "$upstream" != "$version".* ]]; then
         echo "$name: Debian 13 now has $debian_version, not $version; update scripts/build-deps.sh" >&2
         exit 1
     fi
     # Unpacking applies Debian's own patches, so the result is Debian 13's library.
     dpkg-source --no-check -x "$dsc" "$name-src" >/dev/null
+    if [ "$name" = openssl ]; then
+        # The libraries only, static, without what a TLS client of Redis
+        # never uses (QUIC, DTLS, CMS, OCSP, engines, legacy ciphers...), which
+        # halves the build; certificates and settings where Debian and RHEL
+        # keep them (/etc/ssl), not under the build's prefix.
+        (cd "$name-src" && ./Configure linux-x86_64 no-shared no-tests no-docs no-apps no-legacy \
+            no-engine no-comp no-quic no-http no-cmp no-cms no-ts no-ocsp no-ct no-srp no-dtls no-ssl3 \
+            no-gost no-idea no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-whirlpool no-seed no-sm2 no-sm3 \
+            no-sm4 no-camellia no-aria no-bf no-cast no-siphash no-ec2m no-dso no-ui-console \
+            --prefix="$prefix" --libdir=lib --openssldir=/etc/ssl >/dev/null &&
+            make -j"$(nproc)" build_libs >/dev/null && make install_dev >/dev/null)
+        touch "$stamp"
+        continue
+    fi
     # hiredis still declares CMake 3.0 compatibility, which CMake 4 (pip's
     # build environment brings the newest) refuses without a policy floor.
     # shellcheck disable=SC2086
@@ -166,9 +199,9 @@ if ! lua_built; then
     mkdir -p lua5.1-src/_build "$prefix/include/lua5.1" "$prefix/lib"
     for source in lua5.1-src/src/*.c; do
         case "$(basename "$source")" in lua.c | luac.c | print.c) continue ;; esac
-        cc -O2 -fPIC -DLUA_USE_POSIX -c "$source" -o "lua5.1-src/_build/$(basename "${source%.c}").o"
+        "${CC:-cc}" -O2 -fPIC -DLUA_USE_POSIX -c "$source" -o "lua5.1-src/_build/$(basename "${source%.c}").o"
     done
-    ar rcs "$prefix/lib/libvorn_lua5.1.a" lua5.1-src/_build/*.o
+    "${AR:-ar}" rcs "$prefix/lib/libvorn_lua5.1.a" lua5.1-src/_build/*.o
     cp lua5.1-src/src/{lua.h,luaconf.h,lualib.h,lauxlib.h} lua5.1-src/etc/lua.hpp "$prefix/include/lua5.1/"
     touch "$lua_stamp"
 fi

@@ -17,6 +17,7 @@ from vorn.deny_cache import DenyCache
 from vorn.errors import (
     AuthenticationError,
     ConfigurationError,
+    ReadOnlyError,
     ReplyTimeoutError,
     UnreachableError,
     VornError,
@@ -24,6 +25,7 @@ from vorn.errors import (
 from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow
 from vorn.limiter import Limiter
 from vorn.memory import AsyncMemoryClient, MemoryClient
+from vorn.sentinel import SentinelClient
 
 try:
     __version__ = version("vorn-core")
@@ -32,5 +34,6 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
 
 __all__ = ["GCRA", "AsyncMemoryClient", "AuthenticationError", "Client", "ClusterClient", "Concurrency",
            "ConfigurationError", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit", "Limiter", "MemoryClient",
-           "RateLimitExceeded", "ReplyTimeoutError", "SlidingLog", "SlidingWindow", "UnreachableError", "VornError",
+           "RateLimitExceeded", "ReadOnlyError", "ReplyTimeoutError", "SentinelClient", "SlidingLog", "SlidingWindow",
+           "UnreachableError", "VornError",
            "connect"]

@@ -7,10 +7,11 @@ from collections.abc import Awaitable, Coroutine, Generator, Sequence
 from types import TracebackType
 from typing import Any, Protocol
 
-from vorn.checks import SERVER_CLOCK, Checks, Limits, decode
+from vorn.checks import SERVER_CLOCK, Checks, Limits, decode, is_outage
 from vorn.concurrency import AsyncLease
 from vorn.decision import Decision, RateLimitExceeded
 from vorn.deny_cache import DenyCache
+from vorn.fallback import memory_fallback
 from vorn.metrics import DecisionHook
 from vorn.modes import Mode
 from vorn.switch import checks_disabled
@@ -57,13 +58,16 @@ class Limiter(Checks):
     `failed_open` with `fail_open=True`; any other failure raises. Scripts
     are not loaded in advance (a constructor cannot wait): the first check
     that finds its script missing loads it, at the cost of a second round
-    trip.
+    trip. `fallback` and `fallback_divisor` are vorn.Limiter's: the checks
+    that meet an outage are made on an embedded engine in this process.
     """
 
     def __init__(self, client: AsyncEngineClient, namespace: str = "default", *, fail_open: bool = False,
                  shadow: bool = False, deny_cache: DenyCache | bool = False,
-                 on_decision: DecisionHook | None = None):
+                 on_decision: DecisionHook | None = None, fallback: str | None = None,
+                 fallback_divisor: int = 1):
         super().__init__(client, namespace, fail_open, shadow, deny_cache, on_decision)
+        self._fallback = memory_fallback(fallback, namespace, shadow, fallback_divisor)
         self._client: AsyncEngineClient = client
 
     async def hit(self, identity: str, limits: Limits, cost: int = 1, *, now: float | None = None) -> Decision:
@@ -106,6 +110,13 @@ class Limiter(Checks):
             raise RateLimitExceeded(decision)
         if decision.failed_open or decision.limit is None:
             return AsyncLease(decision, None)
+        if decision.fallback and self._fallback is not None:
+            lease = self._fallback.lease(decision, identity, limits, cost, token)
+
+            async def release_on_fallback() -> None:
+                lease.release()
+
+            return AsyncLease(decision, release_on_fallback)
         release = self._send_args(identity, limits, cost, Mode.RELEASE, token, SERVER_CLOCK)
         return AsyncLease(decision, lambda: self._client.eval_script(*release))
 
@@ -119,5 +130,8 @@ class Limiter(Checks):
             decision = decode(await self._client.eval_script(plan.script.sha, plan.script.text, keys, args,
                                                              prefix), plan.limits)
         except RuntimeError as error:
-            decision = self._failed(error)
+            if self._fallback is None or not is_outage(error):
+                decision = self._failed(error)
+            else:
+                decision = self._fallback.check(identity, limits, cost, now, mode, token, leasing)
         return self._end(check, plan, decision)

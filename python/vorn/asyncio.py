@@ -17,17 +17,23 @@ share one server's counters.
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Sequence
+import time
+from collections.abc import Awaitable, Callable, Iterable, Sequence
 from types import TracebackType
-from typing import Any, SupportsInt
+from typing import Any, SupportsInt, TypeVar
 
 from vorn import _engine
 from vorn.async_limiter import Limiter
-from vorn.errors import VornError
+from vorn.errors import ReadOnlyError, ReplyTimeoutError, UnreachableError, VornError
 from vorn.memory import AsyncMemoryClient, is_memory_url, memory_settings
-from vorn.options import client_options, describe, url_settings
+from vorn.options import client_options, describe, sentinel_options, url_settings
 
-__all__ = ["Client", "Limiter", "connect"]
+__all__ = ["Client", "Limiter", "SentinelClient", "connect"]
+
+T = TypeVar("T")
+# After the primary failed to answer, the sentinels are asked again, but not
+# more often than this (seconds).
+REFRESH_INTERVAL = 0.1
 
 
 class Client:
@@ -73,6 +79,7 @@ class Client:
             self._first_loop: asyncio.AbstractEventLoop | None = asyncio.get_running_loop()
         except RuntimeError:
             self._first_loop = None
+        self.address = (host, port)
 
     def __repr__(self) -> str:
         return f"<vorn.asyncio.Client {self._where}>"
@@ -125,10 +132,100 @@ class Client:
         await self.close()
 
 
-def connect(url: str, **options: Any) -> Client | AsyncMemoryClient:
-    """A Client for a URL, in the forms vorn.connect reads, or the embedded
-    engine's async face for ``memory://``; keyword options override the URL."""
+class SentinelClient:
+    """The asyncio client of a primary that Redis Sentinel watches: the
+    options of vorn.SentinelClient, the awaitable methods of Client.
+
+    The sentinels are asked for the primary at once (the constructor waits
+    for them); a call that cannot reach the primary has them asked again from
+    a worker thread, never on the loop (at most every 100 ms), and is resent
+    once if they name another primary, to which later calls go.
+    """
+
+    def __init__(self, sentinels: Iterable[str | tuple[str, int]] | str, service_name: str,
+                 **options: Any) -> None:
+        options.setdefault("pool_size", 2)
+        self._settings = sentinel_options(sentinels, service_name, **options)
+        # The primary's keywords, for each client made for a primary found.
+        self._options = {name: value for name, value in options.items()
+                         if name not in ("sentinel_username", "sentinel_password")}
+        self._client = Client(*self._find_primary(), **self._options)
+        self._found_at = time.monotonic()
+        self._service = service_name
+        self._closing: set[asyncio.Task[None]] = set()
+
+    def __repr__(self) -> str:
+        return f"<vorn.asyncio.SentinelClient {self._service} at {self._client!r}>"
+
+    def _find_primary(self) -> tuple[str, int]:
+        return _engine.find_primary(self._settings)
+
+    def primary(self) -> tuple[str, int]:
+        """The (host, port) of the primary that calls go to now."""
+        return self._client.address
+
+    async def _refresh(self, seen: Client) -> Client:
+        if self._client is not seen or time.monotonic() - self._found_at < REFRESH_INTERVAL:
+            return self._client
+        self._found_at = time.monotonic()
+        try:
+            address = await asyncio.get_running_loop().run_in_executor(None, self._find_primary)
+        except VornError:
+            return self._client
+        if self._client is seen and address != seen.address:
+            self._client = Client(*address, **self._options)
+            # The old one's calls under way finish (or fail) first.
+            closing = asyncio.get_running_loop().create_task(seen.close())
+            self._closing.add(closing)
+            closing.add_done_callback(self._closing.discard)
+        return self._client
+
+    async def _route(self, call: Callable[[Client], Awaitable[T]]) -> T:
+        client = self._client
+        try:
+            return await call(client)
+        except (UnreachableError, ReplyTimeoutError, ReadOnlyError) as error:
+            fresh = await self._refresh(client)
+            if fresh is not client:
+                return await call(fresh)
+            if isinstance(error, ReadOnlyError):
+                # A demoted primary, and no other named yet: the primary is out of reach.
+                raise UnreachableError(f"No primary for {self._service}: {error}") from error
+            raise
+
+    async def ping(self) -> str:
+        return await self._route(lambda client: client.ping())
+
+    async def load_script(self, script: str | bytes) -> str:
+        return await self._route(lambda client: client.load_script(script))
+
+    async def eval_sha(self, sha: str | bytes, keys: Sequence[str | bytes], args: Sequence[SupportsInt]) -> list[int]:
+        return await self._route(lambda client: client.eval_sha(sha, keys, args))
+
+    async def eval_script(self, script_sha: str | bytes, script_content: str | bytes, keys: Sequence[str | bytes],
+                          args: Sequence[SupportsInt], key_prefix: str | bytes = "") -> list[int]:
+        return await self._route(lambda client: client.eval_script(script_sha, script_content, keys, args,
+                                                                   key_prefix))
+
+    async def close(self) -> None:
+        await self._client.close()
+
+    async def __aenter__(self) -> SentinelClient:
+        return self
+
+    async def __aexit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                        traceback: TracebackType | None) -> None:
+        await self.close()
+
+
+def connect(url: str, **options: Any) -> Client | SentinelClient | AsyncMemoryClient:
+    """A Client for a URL, in the forms vorn.connect reads but a cluster's,
+    a SentinelClient for a Sentinel set-up's, or the embedded engine's async
+    face for ``memory://``; keyword options override the URL."""
     if is_memory_url(url):
         return AsyncMemoryClient(**{**memory_settings(url), **options})
-    return Client(**{**url_settings(url), **options})
+    settings = {**url_settings(url), **options}
+    if "sentinels" in settings:
+        return SentinelClient(**settings)
+    return Client(**settings)
 

@@ -35,6 +35,8 @@ class Decision:
     `failed_open` set, and knows no figures (None). A hit that only shadow
     limits deny is allowed with `shadow_denied` set, and its figures are
     those of the shadow limit that denied: what would have happened.
+    `fallback` is set when the limiter's embedded fallback answered during
+    an outage: its figures are this process's share of the limit.
     """
 
     allowed: bool
@@ -44,6 +46,7 @@ class Decision:
     reset_after: float | None
     failed_open: bool = False
     shadow_denied: bool = False
+    fallback: bool = False
 
     @property
     def denied_by(self) -> Limit | None:

@@ -24,7 +24,7 @@ from __future__ import annotations
 import functools
 import inspect
 from collections.abc import Awaitable, Callable, Coroutine
-from typing import TYPE_CHECKING, Any, Never, ParamSpec, TypeVar, overload
+from typing import TYPE_CHECKING, Any, Generic, Never, ParamSpec, TypeVar, overload
 
 from vorn import web
 from vorn.decision import Decision, HeaderStyle
@@ -39,7 +39,7 @@ R = TypeVar("R")
 D = TypeVar("D")
 
 
-class RateLimited[**P, D]:
+class RateLimited(Generic[P, D]):  # noqa: UP046 (Python 3.11 has no type parameter syntax)
     """The decorator that `rate_limited` makes: keeps the decorated
     function's signature, and adds `D`, what `on_denied` returns, to what it
     may return."""

@@ -16,6 +16,7 @@ from vorn.checks import SERVER_CLOCK, Checks, Limits, decode, is_outage, key_pre
 from vorn.concurrency import Lease
 from vorn.decision import Decision, RateLimitExceeded
 from vorn.deny_cache import DenyCache
+from vorn.fallback import memory_fallback
 from vorn.limit import KINDS
 from vorn.metrics import DecisionHook
 from vorn.modes import Mode
@@ -51,13 +52,18 @@ class Limiter(Checks):
     limit is a shadow one: decisions are made and counted but never deny.
     `deny_cache` (True for one of default size, or a DenyCache) remembers
     denials until their wait ends. `on_decision` is called after each hit and
-    acquire (see vorn.metrics).
+    acquire (see vorn.metrics). With `fallback="memory"`, checks that meet
+    an outage are made on an embedded engine in this process, each limit
+    divided by `fallback_divisor` (see vorn.fallback), until the server
+    answers again; their decisions have `fallback` set.
     """
 
     def __init__(self, client: EngineClient, namespace: str = "default", *, fail_open: bool = False,
                  shadow: bool = False, deny_cache: DenyCache | bool = False,
-                 on_decision: DecisionHook | None = None):
+                 on_decision: DecisionHook | None = None, fallback: str | None = None,
+                 fallback_divisor: int = 1):
         super().__init__(client, namespace, fail_open, shadow, deny_cache, on_decision)
+        self._fallback = memory_fallback(fallback, namespace, shadow, fallback_divisor)
         self._client: EngineClient = client
         self._loaded: set[str] = set()
         # Loaded now, so that the first hit does not meet a missing script.
@@ -92,6 +98,8 @@ class Limiter(Checks):
             raise RateLimitExceeded(decision)
         if decision.failed_open or decision.limit is None:
             return Lease(decision, None)
+        if decision.fallback and self._fallback is not None:
+            return self._fallback.lease(decision, identity, limits, cost, token)
         release = self._send_args(identity, limits, cost, Mode.RELEASE, token, SERVER_CLOCK)
         return Lease(decision, lambda: self._client.eval_script(*release))
 
@@ -101,7 +109,12 @@ class Limiter(Checks):
         nothing). Raises the engine's RuntimeError whatever the policy."""
         if checks_disabled():
             return
-        self._client.eval_script(*self._refund_args(identity, limits, cost, next_token(), now))
+        try:
+            self._client.eval_script(*self._refund_args(identity, limits, cost, next_token(), now))
+        except RuntimeError as error:
+            if self._fallback is None or not is_outage(error):
+                raise
+            self._fallback.refund(identity, limits, cost, now)
         self._forget(identity)
 
     def reset(self, identity: str, limits: Limits) -> None:
@@ -109,7 +122,12 @@ class Limiter(Checks):
         engine's RuntimeError whatever the policy."""
         if checks_disabled():
             return
-        self._client.eval_script(*self._reset_args(identity, limits))
+        try:
+            self._client.eval_script(*self._reset_args(identity, limits))
+        except RuntimeError as error:
+            if self._fallback is None or not is_outage(error):
+                raise
+            self._fallback.reset(identity, limits)
         self._forget(identity)
 
     def _check(self, identity: str, limits: Limits, cost: int, now: float | None, mode: Mode, token: int,
@@ -123,7 +141,10 @@ class Limiter(Checks):
             decision = decode(self._client.eval_script(plan.script.sha, plan.script.text, keys, args, prefix),
                               plan.limits)
         except RuntimeError as error:
-            decision = self._failed(error)
+            if self._fallback is None or not is_outage(error):
+                decision = self._failed(error)
+            else:
+                decision = self._fallback.check(identity, limits, cost, now, mode, token, leasing)
         return self._end(check, plan, decision)
 
     def _new_script(self, script: Script) -> None:

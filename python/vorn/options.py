@@ -29,6 +29,10 @@ INT_MAX = 2**31 - 1
 MAX_POOL_SIZE = 10000
 DEFAULT_PORT = 6379
 CLUSTER_SCHEMES = ("redis+cluster", "rediss+cluster")
+SENTINEL_SCHEMES = ("redis+sentinel", "rediss+sentinel")
+DEFAULT_SENTINEL_PORT = 26379
+# Valkey's own names for the same URLs.
+SCHEME_ALIASES = {"valkey": "redis", "valkeys": "rediss"}
 
 
 # Checks: each takes the option's name and value and returns what the native
@@ -224,6 +228,40 @@ def cluster_options(nodes: Iterable[str | tuple[str, int]] | str, **keywords: An
     return options
 
 
+def sentinel_options(sentinels: Iterable[str | tuple[str, int]] | str, service_name: str, *,
+                     sentinel_username: str | None = None, sentinel_password: str | None = None,
+                     **keywords: Any) -> _engine.SentinelOptions:
+    """The native options of a SentinelClient: the sentinels ("host" alone
+    means port 26379), the service they watch, their own log-in, and the
+    primary's options (OPTIONS but the address). The sentinels' connections
+    share the primary's TLS and timeouts."""
+    if isinstance(sentinels, str):
+        sentinels = sentinels.split(",")
+    addresses = [parse_node(sentinel if not isinstance(sentinel, str) or ":" in sentinel
+                            else f"{sentinel}:{DEFAULT_SENTINEL_PORT}") for sentinel in sentinels]
+    if not addresses:
+        raise ValueError("Sentinel needs at least one sentinel address")
+    if not isinstance(service_name, str) or not service_name:
+        raise ValueError(f"Sentinel needs the name of the service it watches, got {service_name!r}")
+    for name in ("host", "port", "unix_socket"):
+        if name in keywords:
+            raise TypeError(f"a Sentinel client takes the sentinels' addresses, not {name}")
+    options = _engine.SentinelOptions()
+    options.sentinels = addresses
+    options.service_name = _text("service_name", service_name)
+    options.node = client_options(host=addresses[0][0], port=addresses[0][1], **keywords)
+    sentinel = {name: value for name, value in keywords.items() if name not in ("username", "password", "db")}
+    options.sentinel = client_options(host=addresses[0][0], port=addresses[0][1], username=sentinel_username,
+                                      password=sentinel_password, **sentinel)
+    return options
+
+
+def describe_sentinel(options: _engine.SentinelOptions) -> str:
+    scheme = "rediss+sentinel" if options.node.tls.enabled else "redis+sentinel"
+    return f"{scheme}://" + ",".join(f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+                                     for host, port in options.sentinels) + f"/{options.service_name}"
+
+
 def describe(options: _engine.Options) -> str:
     """Where the options lead, for repr: never the password."""
     if options.unix_socket:
@@ -286,10 +324,18 @@ def url_settings(url: str, *, cluster: bool = False) -> dict[str, Any]:
     - ``rediss://...`` the same over TLS
     - ``unix://[[username]:[password]@]/path/to/socket[?db=N]``
 
+    - ``valkey://`` and ``valkeys://``, the same as ``redis://`` and ``rediss://``
+
     and, when `cluster` allows, the nodes of a Redis Cluster (as `nodes`):
 
     - ``redis+cluster://[[username]:[password]@]host:port[,host:port...]``
     - ``rediss+cluster://...`` the same over TLS
+
+    and the sentinels of a Sentinel set-up (as `sentinels` and
+    `service_name`), the user name and password being the data nodes':
+
+    - ``redis+sentinel://[[username]:[password]@]host:port[,host:port...]/service_name[/db]``
+    - ``rediss+sentinel://...`` the same over TLS
 
     User name and password are percent-decoded. The query may set ``db``
     (unless the path does), ``username``, ``password``, ``client_name``,
@@ -297,6 +343,7 @@ def url_settings(url: str, *, cluster: bool = False) -> dict[str, Any]:
     ``tls_server_name``; numbers in ASCII digits.
     """
     parts = urlsplit(url)
+    parts = parts._replace(scheme=SCHEME_ALIASES.get(parts.scheme, parts.scheme))
     settings: dict[str, Any] = {}
     for name, values in parse_qs(parts.query, keep_blank_values=True).items():
         if name not in _QUERY_OPTIONS:
@@ -315,6 +362,8 @@ def url_settings(url: str, *, cluster: bool = False) -> dict[str, Any]:
         settings["nodes"] = _nodes_of_url(parts)
         if parts.scheme == "rediss+cluster":
             settings["tls"] = True
+    elif parts.scheme in SENTINEL_SCHEMES:
+        settings.update(_sentinel_of_url(parts))
     elif parts.scheme == "unix":
         if not parts.path:
             raise ValueError(f"a unix URL needs a socket path: {url!r}")
@@ -333,8 +382,8 @@ def url_settings(url: str, *, cluster: bool = False) -> dict[str, Any]:
         if parts.scheme == "rediss":
             settings["tls"] = True
     else:
-        raise ValueError(f"URL scheme must be redis://, rediss://, unix://, redis+cluster:// or rediss+cluster://, "
-                         f"got {url!r}")
+        raise ValueError(f"URL scheme must be redis://, rediss://, unix://, redis+cluster://, rediss+cluster://, "
+                         f"redis+sentinel:// or rediss+sentinel://, got {url!r}")
     return settings
 
 
@@ -344,3 +393,22 @@ def _nodes_of_url(parts: SplitResult) -> list[tuple[str, int]]:
     if parts.path.strip("/") not in ("", "0"):
         raise ValueError(f"a Redis Cluster has database 0 alone, got the path {parts.path!r}")
     return [parse_node(node) for node in where.split(",") if node] or [("127.0.0.1", DEFAULT_PORT)]
+
+
+def _sentinel_of_url(parts: SplitResult) -> dict[str, Any]:
+    """The sentinels, the service and the database that a redis+sentinel://
+    URL names: host:port, comma-separated, then /service_name[/db]."""
+    where = parts.netloc.rpartition("@")[2]
+    sentinels = [sentinel for sentinel in where.split(",") if sentinel]
+    path = [step for step in parts.path.split("/") if step]
+    if not sentinels or not 1 <= len(path) <= 2:
+        raise ValueError(f"a Sentinel URL is redis+sentinel://host:port[,host:port...]/service_name[/db], "
+                         f"got {parts.geturl()!r}")
+    settings: dict[str, Any] = {"sentinels": sentinels, "service_name": unquote(path[0])}
+    if len(path) == 2:
+        if not _is_decimal(path[1]):
+            raise ValueError(f"the URL's database must be a number: {parts.geturl()!r}")
+        settings["db"] = int(path[1])
+    if parts.scheme == "rediss+sentinel":
+        settings["tls"] = True
+    return settings

@@ -496,7 +496,7 @@ void AsyncConnection::after_hiredis() noexcept {
 }
 
 void AsyncConnection::arm_timer() noexcept {
-    if (timer_ || context_ == nullptr) {
+    if (context_ == nullptr) {
         return;
     }
     std::optional<Clock::time_point> due;
@@ -507,9 +507,12 @@ void AsyncConnection::arm_timer() noexcept {
     if (hung && (!due || *hung < *due)) {
         due = hung;
     }
-    if (!due) {
+    // A timer that fires early re-arms itself: only an earlier deadline (the
+    // first write after the connect) needs a new one.
+    if (!due || (timer_ && timer_due_ <= *due)) {
         return;
     }
+    timer_due_ = *due;
     const auto delay = std::max(Clock::duration::zero(), *due - Clock::now());
     std::weak_ptr<AsyncConnection> weak = weak_from_this();
     try {

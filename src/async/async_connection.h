@@ -173,6 +173,7 @@ private:
     std::optional<CommandFailure> failure_;
     bool breaker_told_ = false;
     std::unique_ptr<LoopTimer> timer_;
+    Clock::time_point timer_due_;  // when timer_ fires
     std::unique_ptr<LoopTask> flush_;
     bool reading_ = false;          // the loop watches the socket for reading
     bool writing_ = false;          // ... and for writing

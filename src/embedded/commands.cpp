@@ -44,6 +44,7 @@ const Command commands[] = {
     {"zrangebyscore", -4, command_zrangebyscore, one_key},
     {"zrevrangebyscore", -4, command_zrevrangebyscore, one_key},
     {"zrem", -3, command_zrem, one_key},
+    {"zremrangebyrank", 4, command_zremrangebyrank, one_key},
     {"zremrangebyscore", 4, command_zremrangebyscore, one_key},
     {"zscore", 3, command_zscore, one_key},
 };

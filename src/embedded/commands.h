@@ -1,7 +1,7 @@
 // The commands the embedded engine runs for scripts, with Redis's arguments,
 // replies and errors: DEL EXISTS PEXPIRE PEXPIREAT PEXPIRETIME PTTL TYPE TIME PING,
 // HGET HMGET HSET HGETALL, ZADD ZCARD ZCOUNT ZRANGE ZRANGEBYSCORE
-// ZREVRANGEBYSCORE ZREM ZREMRANGEBYSCORE ZSCORE. Failures are error replies;
+// ZREVRANGEBYSCORE ZREM ZREMRANGEBYRANK ZREMRANGEBYSCORE ZSCORE. Failures are error replies;
 // nothing throws but std::bad_alloc. The caller holds the lock of the keys'
 // shard.
 #pragma once
@@ -79,6 +79,7 @@ Reply command_zrange(CommandContext& context, const CommandArgs& argv);
 Reply command_zrangebyscore(CommandContext& context, const CommandArgs& argv);
 Reply command_zrevrangebyscore(CommandContext& context, const CommandArgs& argv);
 Reply command_zrem(CommandContext& context, const CommandArgs& argv);
+Reply command_zremrangebyrank(CommandContext& context, const CommandArgs& argv);
 Reply command_zremrangebyscore(CommandContext& context, const CommandArgs& argv);
 Reply command_zscore(CommandContext& context, const CommandArgs& argv);
 

@@ -88,6 +88,18 @@ std::vector<long long> EmbeddedClient::run_sha(const std::string& script_sha,
     return decode_embedded_reply(engine_.eval_sha(script_sha, keys, argument_texts(args)));
 }
 
+std::optional<std::vector<long long>> EmbeddedClient::eval_script_if_loaded(
+    const std::string& script_sha, const std::vector<std::string>& keys,
+    const std::vector<long long>& args, const std::string& key_prefix) {
+    check_open();
+    const Reply reply = engine_.eval_sha(script_sha, hashed_keys(key_prefix, keys),
+                                         argument_texts(args));
+    if (reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0) {
+        return std::nullopt;
+    }
+    return decode_embedded_reply(reply);
+}
+
 std::vector<long long> EmbeddedClient::eval_script(const std::string& script_sha,
                                                    const std::string& script_content,
                                                    const std::vector<std::string>& keys,

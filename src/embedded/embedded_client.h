@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ public:
                                        const std::vector<std::string>& keys,
                                        const std::vector<long long>& args,
                                        const std::string& key_prefix);
+    // eval_script when the engine has the script; no value when it lacks it.
+    std::optional<std::vector<long long>> eval_script_if_loaded(
+        const std::string& script_sha, const std::vector<std::string>& keys,
+        const std::vector<long long>& args, const std::string& key_prefix);
     // Later calls fail; the keys are kept until the client is destroyed.
     void close() noexcept { closed_.store(true); }
 

@@ -220,6 +220,37 @@ Reply command_zrange(CommandContext& context, const CommandArgs& argv) {
     return Reply::array(std::move(items));
 }
 
+Reply command_zremrangebyrank(CommandContext& context, const CommandArgs& argv) {
+    long long start = 0, stop = 0;
+    if (!parse_integer(argv[2], start) || !parse_integer(argv[3], stop)) {
+        return Reply::error(replies::not_integer);
+    }
+    bool wrong_type = false;
+    StoredSortedSet* set = find_value<StoredSortedSet>(context, argv[1], wrong_type);
+    if (wrong_type) {
+        return Reply::error(replies::wrong_type);
+    }
+    if (set == nullptr) {
+        return Reply::number(0);
+    }
+    const long long size = static_cast<long long>(set->size());
+    start = start < 0 ? std::max(start + size, 0LL) : start;
+    stop = stop < 0 ? stop + size : std::min(stop, size - 1);
+    if (start > stop || start >= size) {
+        return Reply::number(0);
+    }
+    std::vector<std::string> doomed;
+    auto at = std::next(set->ordered().begin(), start);
+    for (long long rank = start; rank <= stop; ++rank, ++at) {
+        doomed.push_back(at->second);
+    }
+    for (const std::string& member : doomed) {
+        set->remove(member);
+    }
+    drop_if_empty(context, argv[1], *set);
+    return Reply::number(static_cast<long long>(doomed.size()));
+}
+
 Reply command_zrangebyscore(CommandContext& context, const CommandArgs& argv) {
     return range_by_score(context, argv, false);
 }

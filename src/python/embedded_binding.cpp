@@ -1,5 +1,6 @@
 #include "python/embedded_binding.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,26 @@ std::unique_ptr<EmbeddedClient> make_client(std::size_t max_keys, int script_tim
         EmbeddedOptions{max_keys, script_time_limit_ms, shards});
 }
 
+// The script's text is read only when the engine lacks the script: a check
+// sends the same few kilobytes every time.
+std::vector<long long> eval_script(EmbeddedClient& client, const std::string& script_sha,
+                                   const py::object& script_content,
+                                   const std::vector<std::string>& keys,
+                                   const std::vector<long long>& args,
+                                   const std::string& key_prefix) {
+    {
+        py::gil_scoped_release unlocked;
+        std::optional<std::vector<long long>> result =
+            client.eval_script_if_loaded(script_sha, keys, args, key_prefix);
+        if (result) {
+            return std::move(*result);
+        }
+    }
+    const std::string text = script_content.cast<std::string>();
+    py::gil_scoped_release unlocked;
+    return client.eval_script(script_sha, text, keys, args, key_prefix);
+}
+
 }  // namespace
 
 void register_embedded(py::module_& module) {
@@ -58,9 +79,8 @@ void register_embedded(py::module_& module) {
              "Caches a Lua script; returns its SHA-1 digest.")
         .def("eval_sha", &EmbeddedClient::eval_sha, released, py::arg("sha"), py::arg("keys"),
              py::arg("args"), "Runs a cached script by its digest.")
-        .def("eval_script", &EmbeddedClient::eval_script, released, py::arg("script_sha"),
-             py::arg("script_content"), py::arg("keys"), py::arg("args"),
-             py::arg("key_prefix") = "",
+        .def("eval_script", &eval_script, py::arg("script_sha"), py::arg("script_content"),
+             py::arg("keys"), py::arg("args"), py::arg("key_prefix") = "",
              "Runs a script with hashed, prefixed keys, loading it when the engine lacks it.")
         .def("close", &EmbeddedClient::close, "Later calls fail.")
         .def(

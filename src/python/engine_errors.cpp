@@ -14,6 +14,7 @@ struct UnreachableErrorTag {};
 struct ReplyTimeoutErrorTag {};
 struct ConfigurationErrorTag {};
 struct AuthenticationErrorTag {};
+struct ReadOnlyErrorTag {};
 
 // Borrowed from the module, which keeps the classes for the process's life.
 py::handle vorn_error;
@@ -21,6 +22,7 @@ py::handle unreachable_error;
 py::handle reply_timeout_error;
 py::handle configuration_error;
 py::handle authentication_error;
+py::handle read_only_error;
 
 // The one table from a failure to its Python class: by the server's code
 // first (a server that wants a log-in answers any command with NOAUTH), then
@@ -30,6 +32,8 @@ py::handle class_of(const CommandFailure& failure) {
         case ErrorCode::no_auth:
         case ErrorCode::wrong_pass:
             return authentication_error;
+        case ErrorCode::read_only:
+            return read_only_error;
         default:
             break;
     }
@@ -59,11 +63,13 @@ void register_engine_errors(py::module_& module) {
                                                               vorn.ptr());
     static py::exception<AuthenticationErrorTag> authentication(module, "AuthenticationError",
                                                                 configuration.ptr());
+    static py::exception<ReadOnlyErrorTag> read_only(module, "ReadOnlyError", vorn.ptr());
     vorn_error = vorn;
     unreachable_error = unreachable;
     reply_timeout_error = reply_timeout;
     configuration_error = configuration;
     authentication_error = authentication;
+    read_only_error = read_only;
     // Local: _vorn_core's failures in the same process stay RuntimeErrors.
     py::register_local_exception_translator([](std::exception_ptr raised) {
         try {

@@ -4,7 +4,9 @@
 // runs (waits, pauses and reconnects included; argument and result
 // conversions keep it), sends records to Python's logging, and raises
 // VornError and its subclasses (see engine_errors.h), all RuntimeErrors.
-// ClusterClient is the same for a Redis Cluster. AsyncClient is the async
+// ClusterClient is the same for a Redis Cluster, SentinelClient for the
+// primary that Redis Sentinel names (PrimaryLookup asks the sentinels for it,
+// for the asyncio client). AsyncClient is the async
 // core on the running asyncio loop: its calls return futures and never block.
 #include <memory>
 
@@ -12,6 +14,8 @@
 
 #include "client/redis_client.h"
 #include "cluster/cluster_client.h"
+#include "sentinel/primary_lookup.h"
+#include "sentinel/sentinel_client.h"
 #include "python/async_engine.h"
 #include "python/client_methods.h"
 #include "python/embedded_binding.h"
@@ -57,6 +61,42 @@ PYBIND11_MODULE(_engine, module) {
          "Runs a script with hashed, prefixed keys on the primary of their slot.",
          "Closes every node's connections; later calls fail."});
     vorn::def_closing_context(cluster);
+
+    using vorn::SentinelClient;
+    using vorn::SentinelOptions;
+    py::class_<SentinelClient> sentinel(module, "SentinelClient");
+    sentinel.def(py::init([](SentinelOptions options) {
+                     options.node = vorn::with_records(options.node);
+                     // Asking the sentinels waits for the network.
+                     return vorn::without_interpreter_lock(
+                         [&options] { return std::make_unique<SentinelClient>(options); });
+                 }),
+                 py::arg("options"));
+    vorn::def_client_methods<vorn::WithoutInterpreterLock>(
+        sentinel,
+        {"PING on the primary: its status reply.",
+         "Caches a Lua script on the primary; returns its SHA-1 digest.",
+         "Runs a cached script by its digest on the primary.",
+         "Runs a script with hashed, prefixed keys on the primary, loading it when it lacks it.",
+         "Closes the primary's connections; later calls fail."});
+    vorn::def_closing_context(sentinel);
+    sentinel.def(
+        "primary",
+        [](const SentinelClient& client) {
+            const vorn::NodeAddress primary = client.primary();
+            return std::make_pair(primary.host, primary.port);
+        },
+        "The (host, port) of the primary that calls go to now.");
+
+    module.def(
+        "find_primary",
+        [](const SentinelOptions& options) {
+            const vorn::NodeAddress primary = vorn::without_interpreter_lock(
+                [&options] { return vorn::find_primary(vorn::validated(options)); });
+            return std::make_pair(primary.host, primary.port);
+        },
+        py::arg("options"),
+        "Asks the sentinels for the primary: its (host, port), checked with ROLE.");
 
     using vorn::AsyncEngine;
     py::class_<AsyncEngine> async_client(module, "AsyncClient");

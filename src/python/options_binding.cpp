@@ -9,6 +9,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include "cluster/cluster_options.h"
+#include "sentinel/sentinel_options.h"
 #include "python/python_log_sink.h"
 
 namespace py = pybind11;
@@ -84,6 +85,30 @@ void bind_options(py::module_& module) {
             })
         .def_readwrite("node", &ClusterOptions::node)
         .def_readwrite("max_redirections", &ClusterOptions::max_redirections);
+
+    py::class_<SentinelOptions>(module, "SentinelOptions",
+                                "A Sentinel client's settings: the sentinels, the service, and the "
+                                "options of the sentinels' connections and of the primary's.")
+        .def(py::init<>())
+        .def_property(
+            "sentinels",
+            [](const SentinelOptions& options) {
+                std::vector<std::pair<std::string, int>> sentinels;
+                for (const NodeAddress& sentinel : options.sentinels) {
+                    sentinels.emplace_back(sentinel.host, sentinel.port);
+                }
+                return sentinels;
+            },
+            [](SentinelOptions& options, const std::vector<std::pair<std::string, int>>& sentinels) {
+                options.sentinels.clear();
+                for (const auto& [host, port] : sentinels) {
+                    options.sentinels.push_back({host, port});
+                }
+            })
+        .def_readwrite("service_name", &SentinelOptions::service_name)
+        .def_readwrite("sentinel", &SentinelOptions::sentinel)
+        .def_readwrite("node", &SentinelOptions::node)
+        .def_readwrite("refresh_interval_ms", &SentinelOptions::refresh_interval_ms);
 }
 
 ClientOptions with_records(const ClientOptions& options) {

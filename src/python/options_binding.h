@@ -1,6 +1,6 @@
 // The settings of vorn._engine's clients as Python sees them: Options binds
 // ClientOptions (with its TLS, retry, breaker and log parts) and
-// ClusterOptions beside it, one property per field, for the vorn.options
+// ClusterOptions and SentinelOptions beside it, one property per field, for the vorn.options
 // module to fill. with_records() gives a copy whose records go where its log
 // settings say. Used with the interpreter lock held.
 #pragma once

@@ -50,14 +50,15 @@ def test_a_hung_connection_fails_its_calls_and_counts_once_toward_the_breaker(re
     server = restartable_redis
 
     async def main():
-        async with vorn.asyncio.Client("127.0.0.1", server.port, pool_size=1, timeout=0.2,
-                                       breaker_threshold=2, breaker_cooldown=5) as client:
+        async with vorn.asyncio.Client("127.0.0.1", server.port, pool_size=1, timeout=0.3,
+                                       breaker_window=0.2, breaker_cooldown=5) as client:
             sha = await client.load_script(ECHO)
             with paused(server):
                 outcomes = await asyncio.gather(*(client.eval_sha(sha, [], [n]) for n in range(50)),
                                                 return_exceptions=True)
-                # One failure so far: the next call still goes to the server
-                # (a new connection, hung too), and that one opens the breaker.
+                # One failure so far, when the connection gave up on its calls:
+                # the next call still goes to the server (a new connection,
+                # hung too), and its failure, a window later, opens the breaker.
                 with pytest.raises(vorn.ReplyTimeoutError):
                     await client.ping()
                 with pytest.raises(vorn.UnreachableError, match="circuit open"):
@@ -127,3 +128,22 @@ def test_a_call_without_a_running_loop_says_so():
     client = vorn.asyncio.Client("127.0.0.1", 1)
     with pytest.raises(RuntimeError, match="no event loop is running"):
         client.ping()
+
+
+def test_a_first_call_on_a_new_connection_waits_timeout_from_its_write_not_after_the_connect_timeout(
+        restartable_redis, on_each_loop):
+    """A stopped server still completes the TCP connect (the kernel does):
+    the call is written at once, and hung after `timeout`, however long
+    `connect_timeout` is."""
+    server = restartable_redis
+
+    async def main():
+        async with vorn.asyncio.Client("127.0.0.1", server.port, connect_timeout=1.5, timeout=0.2,
+                                       retry_attempts=1) as client:
+            with paused(server):
+                started = time.perf_counter()
+                with pytest.raises(vorn.ReplyTimeoutError):
+                    await client.ping()
+                return time.perf_counter() - started
+
+    assert on_each_loop(main) < 1.2

@@ -190,8 +190,17 @@ def test_keyword_options_override_the_url(password_server):
         assert "right" not in repr(client)
 
 
+@pytest.mark.parametrize("valkey_url, redis_url", [
+    ("valkey://app:pw@cache:7000/3?timeout=0.5", "redis://app:pw@cache:7000/3?timeout=0.5"),
+    ("valkeys://:pw@cache/1", "rediss://:pw@cache/1"),
+])
+def test_valkey_urls_read_as_redis_urls(valkey_url, redis_url):
+    assert vorn.options.url_settings(valkey_url) == vorn.options.url_settings(redis_url)
+
+
 @pytest.mark.parametrize("url, message", [
     ("http://127.0.0.1:1", "URL scheme must be"),
+    ("valkey+cluster://127.0.0.1:1", "URL scheme must be"),
     ("redis://127.0.0.1:1/zero", "database number"),
     ("redis://127.0.0.1:1?colour=red", "unknown option"),
     ("redis://127.0.0.1:1?db=x", "bad value for 'db'"),

@@ -40,7 +40,7 @@ def eval_on(kind: str, port: int):
     ("-NOSCRIPTS are not a code\r\n", False, vorn.VornError, "Lua error: NOSCRIPTS are not a code"),
     ("-NOAUTH Authentication required.\r\n", False, vorn.AuthenticationError, "NOAUTH Authentication required"),
     ("-WRONGPASS invalid username-password pair\r\n", False, vorn.AuthenticationError, "WRONGPASS"),
-    ("-READONLY You can't write against a read only replica.\r\n", False, vorn.VornError, "READONLY"),
+    ("-READONLY You can't write against a read only replica.\r\n", False, vorn.ReadOnlyError, "READONLY"),
 ], ids=["NOSCRIPT", "NOSCRIPT in a script's error", "a longer first word", "NOAUTH", "WRONGPASS", "READONLY"])
 def test_only_the_noscript_code_reloads(fake_redis, kind, reply, reloads, error, message):
     server = fake_redis(rules={"EVALSHA": [reply, ":5\r\n"]})

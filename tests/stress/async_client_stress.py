@@ -72,7 +72,7 @@ async def hostile_rounds(port: int, seconds: float, rng: random.Random, tally: T
     import vorn.asyncio
 
     client = vorn.asyncio.Client("127.0.0.1", port, pool_size=rng.choice([1, 2]), timeout=2, retry_attempts=1,
-                                 breaker_threshold=0)
+                                 breaker_window=0)
     calls = {
         "ping": lambda: client.ping(),
         "load_script": lambda: client.load_script("return 1"),
@@ -118,7 +118,7 @@ async def chaos_rounds(port: int, seconds: float, rng: random.Random, tally: Tal
     import vorn.asyncio
 
     client = vorn.asyncio.Client("127.0.0.1", port, pool_size=2, timeout=2, retry_attempts=1,
-                                 breaker_threshold=0)
+                                 breaker_window=0)
     end = time.monotonic() + seconds
     next_sample = time.monotonic() + seconds * 0.25
     number = 0

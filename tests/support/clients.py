@@ -23,6 +23,7 @@ import _vorn_core
 import vorn
 import vorn.asyncio
 from support.resp import Connection
+from support.sentinel import SERVICE
 
 
 @dataclass(frozen=True)
@@ -32,11 +33,14 @@ class Servers:
 
     redis_port: int
     cluster: Callable[[], Any]
+    sentinel: Callable[[], Any]
 
     def ports(self, kind: ClientKind) -> list[int]:
         """The servers a client of this kind stores its keys on."""
         if kind.in_process:
             return []
+        if kind.on_sentinel:
+            return [self.sentinel().primary_port()]
         return [node.port for node in self.cluster().primaries()] if kind.on_cluster else [self.redis_port]
 
 
@@ -47,6 +51,8 @@ class ClientKind:
     make: Callable[[Servers, bool], Any]
     is_async: bool = False
     on_cluster: bool = False
+    # Reaches the primary of the shared Sentinel set-up through its sentinels.
+    on_sentinel: bool = False
     # Keeps its state in the process, not on a server: each client starts empty.
     in_process: bool = False
     # Whether its failures tell an outage from a mistake (UnreachableError,
@@ -55,10 +61,13 @@ class ClientKind:
 
 
 FAST_FAILING = {"timeout": 0.1, "retry_attempts": 1}
+# Tests of decisions wait out a machine too busy to answer in the default
+# quarter of a second (a shared CI runner); the fast-failing ones do not.
+PATIENT = {"timeout": 5.0}
 
 
 def _options(fast_failing: bool) -> dict[str, Any]:
-    return FAST_FAILING if fast_failing else {}
+    return FAST_FAILING if fast_failing else PATIENT
 
 
 CLIENT_KINDS: dict[str, ClientKind] = {
@@ -70,6 +79,13 @@ CLIENT_KINDS: dict[str, ClientKind] = {
                           on_cluster=True),
     "asyncio": ClientKind(lambda servers, fast: vorn.asyncio.Client("127.0.0.1", servers.redis_port,
                                                                     **_options(fast)), is_async=True),
+    "memory": ClientKind(lambda servers, fast: vorn.connect("memory://"), in_process=True),
+    "memory_asyncio": ClientKind(lambda servers, fast: vorn.asyncio.connect("memory://"), is_async=True,
+                                 in_process=True),
+    "sentinel": ClientKind(lambda servers, fast: vorn.SentinelClient(servers.sentinel().addresses, SERVICE,
+                                                                     **_options(fast)), on_sentinel=True),
+    "asyncio sentinel": ClientKind(lambda servers, fast: vorn.asyncio.SentinelClient(
+        servers.sentinel().addresses, SERVICE, **_options(fast)), is_async=True, on_sentinel=True),
 }
 
 
@@ -161,9 +177,9 @@ class OnClient:
 
 
 @pytest.fixture(params=list(CLIENT_KINDS))
-def on_each_client(request, redis, shared_cluster):
+def on_each_client(request, redis, shared_cluster, shared_sentinel):
     """OnClient for each kind of client in turn."""
-    on_client = OnClient(request.param, Servers(redis.port, shared_cluster))
+    on_client = OnClient(request.param, Servers(redis.port, shared_cluster, shared_sentinel))
     yield on_client
     on_client.close()
 
@@ -184,5 +200,25 @@ def shared_cluster(tmp_path_factory):
         return started[0]
 
     yield cluster
+    for private in started:
+        private.stop()
+
+
+@pytest.fixture(scope="session")
+def shared_sentinel(tmp_path_factory):
+    """sentinel(): a private Sentinel set-up (a primary, a replica, three
+    sentinels) shared by the session, started on first use."""
+    from support.sentinel import PrivateSentinel
+
+    started: list[PrivateSentinel] = []
+
+    def sentinel() -> PrivateSentinel:
+        if not started:
+            private = PrivateSentinel(tmp_path_factory.mktemp("sentinel"))
+            private.start()
+            started.append(private)
+        return started[0]
+
+    yield sentinel
     for private in started:
         private.stop()

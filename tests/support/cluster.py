@@ -9,7 +9,6 @@ below the kernel's ephemeral range (32768 and up), in pairs that are both free.
 from __future__ import annotations
 
 import random
-import shutil
 import signal
 import socket
 import subprocess
@@ -17,6 +16,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from support import servers
 from support.resp import Connection
 
 BUS_OFFSET = 10000
@@ -90,9 +90,8 @@ class PrivateCluster:
 
     def _start_node(self, node: Node) -> None:
         node.folder.mkdir(parents=True, exist_ok=True)
-        binary = shutil.which("redis-server") or "/usr/bin/redis-server"
         node.process = subprocess.Popen(
-            [binary, "--port", str(node.port), "--bind", "127.0.0.1", "--dir", str(node.folder),
+            [servers.server_binary(), "--port", str(node.port), "--bind", "127.0.0.1", "--dir", str(node.folder),
              "--logfile", str(node.folder / "redis.log"), "--save", "", "--appendonly", "no",
              "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
              "--cluster-node-timeout", str(self.node_timeout_ms),

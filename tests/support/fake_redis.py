@@ -10,6 +10,7 @@ killed. --rules maps a command name ("PING", "SCRIPT LOAD", "CLUSTER SHARDS",
 "EVALSHA") to a list of replies, raw RESP text or "CLOSE" (close the connection
 without answering); they are used in turn across all connections, the last one
 again and again. "{own_port}" in a reply stands for the server's port.
+PING with an argument (vorn.asyncio's marker) is always echoed, as Redis does.
 Every command and connection event goes to the record file as a JSON line.
 With --refuse-after N it accepts N connections and refuses every later one.
 """
@@ -39,6 +40,9 @@ class Script:
 
     def reply(self, args: list[bytes]):
         name = args[0].upper().decode("latin-1")
+        if name == "PING" and len(args) == 2:
+            # The async client's marker after each write: echoed as Redis does.
+            return b"$%d\r\n%s\r\n" % (len(args[1]), args[1])
         if name in ("SCRIPT", "CLUSTER") and len(args) > 1:
             name += " " + args[1].upper().decode("latin-1")
         with self._lock:

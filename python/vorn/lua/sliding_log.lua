@@ -51,10 +51,9 @@ function sliding_log.refund(key, now, cost, token, limit, period)
     if redis.call('EXISTS', key) == 0 or redis.call('ZADD', key, 'NX', 0, 'refund:' .. token) == 0 then
         return
     end
-    -- The newest hits are the highest ranks: removed by rank, however many
-    -- (a list of them would pass what Lua can unpack into one call).
-    local newest = math.min(cost, redis.call('ZCOUNT', key, '(' .. int(now - period), '+inf'))
-    if newest > 0 then
-        redis.call('ZREMRANGEBYRANK', key, -newest, -1)
+    local newest = redis.call('ZREVRANGEBYSCORE', key, '+inf', '(' .. int(now - period), 'LIMIT', 0, cost)
+    -- In parts: Lua unpacks at most a few thousand values into one call.
+    for first = 1, #newest, 1000 do
+        redis.call('ZREM', key, unpack(newest, first, math.min(first + 999, #newest)))
     end
 end
