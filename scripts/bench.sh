@@ -10,6 +10,9 @@
 #           check (bench/bench_cluster.py)
 #   asyncio vorn.asyncio against the async limiters of `limits` and throttled-py
 #           (bench/bench_asyncio.py, prints the table and saves bench/asyncio.png)
+#   frameworks  a trivial endpoint of FastAPI, Flask and Django (4 workers)
+#           with no limiter, with vorn and with the framework's peer, loaded
+#           by wrk (bench/bench_frameworks.py)
 #   memory  the embedded engine against the in-memory storages of `limits`,
 #           throttled-py and pyrate-limiter, no server (bench/bench_memory.py)
 # Without a name the first two run; arguments after a name go to that benchmark.
@@ -22,8 +25,8 @@ cd "$root"
 which=${1:-both}
 [ $# -gt 0 ] && shift
 case "$which" in
-    engine|limits|outages|cluster|asyncio|memory|both) ;;
-    *) echo "usage: scripts/bench.sh [engine|limits|outages|cluster|asyncio|memory] [arguments for that benchmark]" >&2
+    engine|limits|outages|cluster|asyncio|memory|frameworks|both) ;;
+    *) echo "usage: scripts/bench.sh [engine|limits|outages|cluster|asyncio|memory|frameworks] [arguments for that benchmark]" >&2
        exit 2 ;;
 esac
 
@@ -44,6 +47,12 @@ if [ "$which" = asyncio ]; then
 fi
 if [ "$which" = memory ]; then
     exec python bench/bench_memory.py "$@"
+fi
+if [ "$which" = frameworks ]; then
+    # shellcheck source=scripts/lib.sh
+    . scripts/lib.sh
+    install_debian_packages wrk
+    exec python bench/bench_frameworks.py "$@"
 fi
 if [ "$which" != limits ]; then
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -14,10 +14,12 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/native
 ctest --test-dir build/native --output-on-failure
 
-# The lint, the package's types checked strictly, and the binding's stub
-# checked against the built module, so that neither drifts from the other.
+# The lint, the package's types checked strictly (with a small application
+# that uses every web integration, whose assert_type lines pin what decorated
+# views return), and the binding's stub checked against the built module, so
+# that neither drifts from the other.
 ruff check .
-python -m mypy --strict python/vorn
+python -m mypy --strict python/vorn tests/python/typed/frameworks_app.py
 python -m mypy.stubtest vorn._engine --allowlist scripts/stubtest-allowlist.txt
 
 python -m pytest "$@"

@@ -6,6 +6,8 @@ call per check, however many limits it checks.
                                        vorn.SlidingWindow(limit=500, period=3600)])
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
 from vorn.client import Client
 from vorn.cluster import ClusterClient
 from vorn.concurrency import Lease
@@ -24,6 +26,11 @@ from vorn.limit import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, Slidin
 from vorn.limiter import Limiter
 from vorn.memory import AsyncMemoryClient, MemoryClient
 from vorn.sentinel import SentinelClient
+
+try:
+    __version__ = version("vorn-core")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 __all__ = ["GCRA", "AsyncMemoryClient", "AuthenticationError", "Client", "ClusterClient", "Concurrency",
            "ConfigurationError", "Decision", "DenyCache", "FixedWindow", "Lease", "Limit", "Limiter", "MemoryClient",

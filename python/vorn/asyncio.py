@@ -36,7 +36,7 @@ T = TypeVar("T")
 REFRESH_INTERVAL = 0.1
 
 
-class Client(_engine.AsyncClient):
+class Client:
     """Connections to one Redis server for asyncio, opened as they are needed.
 
     It takes the options of vorn.Client (see vorn.options.OPTIONS),
@@ -51,26 +51,78 @@ class Client(_engine.AsyncClient):
     connection, or one that sends replies nobody asked for, fails its calls
     with UnreachableError (after the retries) and the next calls open another.
 
-    The client belongs to the event loop it is made on (or first used on, when
-    made outside one); another loop gets a RuntimeError. In a child of fork()
-    it leaves the parent's connections alone and opens its own on the child's
-    loop. `await client.close()` (or `async with`) lets the calls under way
-    finish, then closes the connections; later calls fail.
+    The client follows the event loop it is called from: each loop gets
+    connections of its own, opened on its first call, so one client made at
+    import serves a framework's test client, a test framework's loop per test
+    and a server that replaces its loop alike; the connections of a loop that
+    has closed are dropped. Calls outside a running loop raise RuntimeError.
+    In a child of fork() it leaves the parent's connections alone and opens
+    its own. `await client.close()` (or `async with`) lets the calls under
+    way on the current loop finish, then closes its connections and drops
+    the others; later calls fail.
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
         options.setdefault("pool_size", 2)
-        settings = client_options(host=host, port=port, **options)
-        super().__init__(settings)
-        self._where = describe(settings)
+        self._settings = client_options(host=host, port=port, **options)
+        self._where = describe(self._settings)
+        # Each loop's own connections, made on its first call. The native
+        # client holds its loop, so a weak map would never let go of either:
+        # the entries of closed loops are dropped instead, as new loops come.
+        self._by_loop: dict[asyncio.AbstractEventLoop, _engine.AsyncClient] = {}
+        self._closed = False
+        # Made now, so that impossible settings (a TLS set-up that fails)
+        # raise here; it serves the first loop it can belong to: the one it
+        # was made on, or any when made outside one.
+        self._first: _engine.AsyncClient | None = _engine.AsyncClient(self._settings)
+        try:
+            self._first_loop: asyncio.AbstractEventLoop | None = asyncio.get_running_loop()
+        except RuntimeError:
+            self._first_loop = None
         self.address = (host, port)
 
     def __repr__(self) -> str:
         return f"<vorn.asyncio.Client {self._where}>"
 
+    def _native(self) -> _engine.AsyncClient:
+        loop = asyncio.get_running_loop()
+        native = self._by_loop.get(loop)
+        if native is None:
+            if self._closed:
+                raise VornError("Client is closed")
+            for old in [old for old in self._by_loop if old.is_closed()]:
+                del self._by_loop[old]
+            first, self._first = self._first, None
+            if first is None or self._first_loop not in (None, loop):
+                first = _engine.AsyncClient(self._settings)
+            native = self._by_loop[loop] = first
+        return native
+
+    def ping(self) -> asyncio.Future[str]:
+        return self._native().ping()
+
+    def load_script(self, script: str | bytes) -> asyncio.Future[str]:
+        return self._native().load_script(script)
+
+    def eval_sha(self, sha: str | bytes, keys: Sequence[str | bytes],
+                 args: Sequence[SupportsInt]) -> asyncio.Future[list[int]]:
+        return self._native().eval_sha(sha, keys, args)
+
+    def eval_script(self, script_sha: str | bytes, script_content: str | bytes, keys: Sequence[str | bytes],
+                    args: Sequence[SupportsInt], key_prefix: str | bytes = "") -> asyncio.Future[list[int]]:
+        return self._native().eval_script(script_sha, script_content, keys, args, key_prefix)
+
     async def close(self) -> None:
-        """Lets the calls under way finish, then closes the connections."""
-        await super().close()
+        """Lets the calls under way on this loop finish, then closes the
+        connections; those of other loops are dropped."""
+        self._closed = True
+        self._first = None
+        loop = asyncio.get_running_loop()
+        natives, self._by_loop = self._by_loop, {}
+        native = natives.pop(loop, None)
+        if native is not None:
+            self._by_loop[loop] = native  # still serves the calls under way, and refuses new ones
+            await native.close()
 
     async def __aenter__(self) -> Client:
         return self

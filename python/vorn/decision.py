@@ -4,13 +4,15 @@ from __future__ import annotations
 
 import math
 import time
+from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Literal
 
 from vorn.limit import Limit
 
 # "ratelimit": RateLimit-Limit, -Remaining and -Reset (seconds to wait);
-# "structured": the IETF draft's RateLimit-Policy and RateLimit fields (draft 11);
+# "structured": the IETF draft's RateLimit-Policy and RateLimit fields (draft 11),
+# each policy named after its limit;
 # "x-ratelimit": X-RateLimit-Limit, -Remaining and -Reset (the time of the reset,
 # in seconds since 1970, as older clients expect).
 HeaderStyle = Literal["ratelimit", "structured", "x-ratelimit"]
@@ -50,30 +52,53 @@ class Decision:
     def denied_by(self) -> Limit | None:
         return None if self.allowed else self.limit
 
-    def headers(self, style: HeaderStyle = "ratelimit", *, now: float | None = None) -> dict[str, str]:
+    def headers(self, style: HeaderStyle = "ratelimit", *, now: float | None = None,
+                limits: Limit | Iterable[Limit] | None = None) -> dict[str, str]:
         """The headers of `style` (see HeaderStyle), waits rounded up to whole
-        seconds, and Retry-After on a denial that can be retried. `now`
-        (seconds since 1970) dates the X-RateLimit-Reset time. Empty for a
-        decision made without the server."""
-        if self.limit is None or self.remaining is None or self.reset_after is None:
+        seconds, and Retry-After on a denial that can be retried. The figures
+        are those of the limit that binds (`limit`); the structured style
+        also lists, in RateLimit-Policy, every limit of the check given in
+        `limits` (shadow ones left out). `now` (seconds since 1970) dates the
+        X-RateLimit-Reset time. Empty for a decision made without the server."""
+        limit = self.limit
+        if limit is None or self.remaining is None or self.reset_after is None:
             return {}
-        reset = math.ceil(self.reset_after)
+        # A sliding window reports when its counters empty, which can be past
+        # the window; a client only needs to know when the quota is back.
+        reset = min(math.ceil(self.reset_after), math.ceil(limit.window))
         if style == "ratelimit":
-            headers = {"RateLimit-Limit": str(self.limit.quota), "RateLimit-Remaining": str(self.remaining),
+            headers = {"RateLimit-Limit": str(limit.quota), "RateLimit-Remaining": str(self.remaining),
                        "RateLimit-Reset": str(reset)}
         elif style == "structured":
-            name = f'"{self.limit.algorithm}"'
-            headers = {"RateLimit-Policy": f"{name};q={self.limit.quota};w={math.ceil(self.limit.window)}",
-                       "RateLimit": f"{name};r={self.remaining};t={reset}"}
+            headers = {"RateLimit-Policy": ", ".join(_policy(each) for each in _policies(limit, limits)),
+                       "RateLimit": f"{_quoted(limit.name)};r={self.remaining};t={reset}"}
         elif style == "x-ratelimit":
-            at = math.ceil((time.time() if now is None else now) + self.reset_after)
-            headers = {"X-RateLimit-Limit": str(self.limit.quota), "X-RateLimit-Remaining": str(self.remaining),
+            at = math.ceil((time.time() if now is None else now) + min(self.reset_after, limit.window))
+            headers = {"X-RateLimit-Limit": str(limit.quota), "X-RateLimit-Remaining": str(self.remaining),
                        "X-RateLimit-Reset": str(at)}
         else:
             raise ValueError(f"unknown header style {style!r}: one of {', '.join(HEADER_STYLES)}")
         if not self.allowed and self.retry_after is not None:
             headers["Retry-After"] = str(math.ceil(self.retry_after))
         return headers
+
+
+def _policies(binding: Limit, limits: Limit | Iterable[Limit] | None) -> list[Limit]:
+    """The binding limit, then the check's other enforced limits, each name once."""
+    named = {binding.name: binding}
+    for limit in (() if limits is None else (limits,) if isinstance(limits, Limit) else limits):
+        if not limit.shadow:
+            named.setdefault(limit.name, limit)
+    return list(named.values())
+
+
+def _policy(limit: Limit) -> str:
+    return f"{_quoted(limit.name)};q={limit.quota};w={math.ceil(limit.window)}"
+
+
+def _quoted(name: str) -> str:
+    """A structured-field String (a limit's name is printable ASCII)."""
+    return '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 class RateLimitExceeded(Exception):

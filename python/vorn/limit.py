@@ -68,6 +68,10 @@ class Limit:
     its own only shows in the decision (`shadow_denied`): how a new limit is
     tried out before it is enforced. It keeps the state of the same limit
     enforced, so switching it on later starts from what it has counted.
+
+    `name` names the limit's policy in the structured headers; by default
+    its kind, quota and window ("fixed-window-100-60s"), which no other
+    definition shares. It does not change what is counted.
     """
 
     # The number each kind of limit is known by inside the scripts, its Lua
@@ -88,6 +92,7 @@ class Limit:
     # The two integers the algorithm takes.
     script_args: tuple[int, int] = field(init=False, repr=False, compare=False)
     shadow: bool = field(default=False, kw_only=True, repr=False)
+    name: str = field(default="", kw_only=True, repr=False)
 
     def __post_init__(self) -> None:
         raise TypeError("Limit is what the limits share: make a GCRA, FixedWindow, SlidingWindow, SlidingLog "
@@ -97,6 +102,11 @@ class Limit:
         object.__setattr__(self, "quota", quota)
         object.__setattr__(self, "window", window)
         object.__setattr__(self, "script_args", script_args)
+        if self.name and not all(" " <= char <= "~" for char in self.name):
+            raise ValueError(f"name must be printable ASCII (it is sent in headers), got {self.name!r}")
+        if not self.name:
+            window_text = f"{round(window * MICROSECONDS) / MICROSECONDS:.6f}".rstrip("0").rstrip(".")
+            object.__setattr__(self, "name", f"{self.algorithm}-{quota}-{window_text}s")
 
     @property
     def key_text(self) -> str:

@@ -10,11 +10,14 @@ import httpx
 import pytest
 from starlette.applications import Starlette
 from starlette.middleware import Middleware
-from starlette.responses import PlainTextResponse
-from starlette.routing import Route
+from starlette.responses import JSONResponse, PlainTextResponse
+from starlette.routing import Route, WebSocketRoute
+from starlette.testclient import TestClient, WebSocketDenialResponse
+from starlette.websockets import WebSocketDisconnect
 
 import vorn
 import vorn.asyncio
+from vorn.middleware.answers import json_denied, json_unavailable
 from vorn.middleware.asgi import RateLimitMiddleware
 
 TWO_AN_HOUR = vorn.GCRA(rate=2, period=3600)
@@ -91,11 +94,103 @@ def test_without_the_server_the_limiters_policy_decides(restartable_redis, frame
 
     async def main():
         async with vorn.asyncio.Client("127.0.0.1", restartable_redis.port, retry_attempts=1) as client:
-            opened = await requests(APPS[framework](vorn.asyncio.Limiter(client, fail_open=True)), 1)
-            with pytest.raises(vorn.UnreachableError):
-                await requests(APPS[framework](vorn.asyncio.Limiter(client)), 1)
-            return opened
+            (opened,) = await requests(APPS[framework](vorn.asyncio.Limiter(client, fail_open=True)), 1)
+            # Fail-closed: an answer, never the error, which would cost the client its connection.
+            (closed,) = await requests(APPS[framework](vorn.asyncio.Limiter(client)), 1)
+            (custom,) = await requests(APPS[framework](
+                vorn.asyncio.Limiter(client), unavailable=json_unavailable), 1)
+            return opened, closed, custom
 
-    (response,) = asyncio.run(main())
-    assert (response.status_code, response.text) == (200, "hello")
-    assert "ratelimit-limit" not in response.headers
+    opened, closed, custom = asyncio.run(main())
+    assert (opened.status_code, opened.text) == (200, "hello")
+    assert "ratelimit-limit" not in opened.headers
+    assert (closed.status_code, closed.text, closed.headers["retry-after"]) == (503, "Service Unavailable\n", "1")
+    assert (custom.status_code, custom.json()) == (503, {"error": "rate limit unavailable", "retry_after": 1})
+
+
+def tiered_app(limiter, **options):
+    async def hello(request):
+        return PlainTextResponse("hello")
+
+    async def tier(scope):
+        await asyncio.sleep(0)  # an async lookup, as a real app's would be
+        return vorn.FixedWindow(3 if scope["path"].startswith("/pro") else 1, 60)
+
+    def api_key(scope):
+        return dict(scope["headers"]).get(b"x-api-key", b"").decode() or None
+
+    return Starlette(routes=[Route("/", hello), Route("/pro", hello), Route("/health", hello)],
+                     middleware=[Middleware(RateLimitMiddleware, limiter=limiter, limits=tier, key=api_key,
+                                            exempt_paths=["/health"], exempt_statuses=[404], **options)])
+
+
+def test_limits_by_request_and_what_is_never_counted(redis):
+    async def main():
+        async with vorn.asyncio.Client("127.0.0.1", redis.port) as client:
+            app = tiered_app(vorn.asyncio.Limiter(client, "tiers"), denied=json_denied)
+            transport = httpx.ASGITransport(app=app)
+            async with httpx.AsyncClient(transport=transport, base_url="http://test") as http:
+                key = {"X-API-Key": "k"}
+                sent = [("OPTIONS", "/"), ("GET", "/missing"), ("GET", "/missing"), ("GET", "/health"),
+                        ("GET", "/"), ("GET", "/"), ("GET", "/pro"), ("GET", "/pro"), ("GET", "/pro"),
+                        ("GET", "/pro")]
+                return [await http.request(method, path, headers=key) for method, path in sent]
+
+    responses = asyncio.run(main())
+    statuses = [response.status_code for response in responses]
+    # A preflight, two 404s (given back) and an exempt path cost nothing: the
+    # first "/" takes the one hit of its limit, the "/pro" tier has three.
+    assert statuses == [405, 404, 404, 200, 200, 429, 200, 200, 200, 429]
+    assert responses[5].json() == {"error": "rate limit exceeded",
+                                   "retry_after": int(responses[5].headers["retry-after"])}
+    assert responses[5].headers["content-type"] == "application/json"
+    assert "ratelimit-limit" not in responses[0].headers and "ratelimit-limit" not in responses[3].headers
+
+
+def test_a_denial_may_be_any_asgi_response(redis):
+    async def denied(decision, scope):
+        return JSONResponse({"path": scope["path"], "wait": decision.retry_after}, status_code=429)
+
+    async def main():
+        async with vorn.asyncio.Client("127.0.0.1", redis.port) as client:
+            return await requests(starlette_app(vorn.asyncio.Limiter(client, "custom"), denied=denied), 3)
+
+    *_, third = asyncio.run(main())
+    assert third.status_code == 429 and third.json()["path"] == "/" and 0 < third.json()["wait"] <= 1800
+    assert third.headers["ratelimit-remaining"] == "0" and "retry-after" in third.headers
+
+
+def websocket_app(limiter):
+    async def echo(websocket):
+        await websocket.accept()
+        try:
+            while True:
+                await websocket.send_text(await websocket.receive_text())
+        except WebSocketDisconnect:
+            pass
+
+    return Starlette(routes=[WebSocketRoute("/ws", echo)],
+                     middleware=[Middleware(RateLimitMiddleware, limiter=limiter, limits=vorn.FixedWindow(2, 60),
+                                            message_limits=vorn.FixedWindow(3, 60))])
+
+
+def test_websockets_are_limited_at_the_handshake_and_per_message(redis):
+    client = vorn.asyncio.Client("127.0.0.1", redis.port)
+    app = websocket_app(vorn.asyncio.Limiter(client, "ws"))
+    with TestClient(app) as http:
+        with http.websocket_connect("/ws") as socket:
+            echoes = []
+            for n in range(3):
+                socket.send_text(str(n))
+                echoes.append(socket.receive_text())
+            socket.send_text("one too many")
+            with pytest.raises(WebSocketDisconnect) as closed:
+                socket.receive_text()
+        assert echoes == ["0", "1", "2"] and closed.value.code == 1008
+        with http.websocket_connect("/ws"):
+            pass
+        with pytest.raises(WebSocketDenialResponse) as refused:
+            with http.websocket_connect("/ws"):
+                pass
+    asyncio.run(client.close())
+    assert refused.value.status_code == 429 and refused.value.headers["ratelimit-remaining"] == "0"

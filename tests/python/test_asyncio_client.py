@@ -200,15 +200,13 @@ def test_restarts_and_script_flushes_mid_run_leave_every_answer_right(restartabl
     assert all(reply == [n, 0] for n, reply in answers)
 
 
-def test_a_client_belongs_to_its_loop(redis):
+def test_a_client_follows_the_loop_it_is_called_from(redis):
     client = client_for(redis)
 
     async def use():
         return await client.ping()
 
-    assert asyncio.run(use()) == "PONG"
-    with pytest.raises(RuntimeError, match="bound to the event loop it was first used on"):
-        asyncio.run(use())
+    assert [asyncio.run(use()) for _ in range(2)] == ["PONG", "PONG"]
     with pytest.raises(RuntimeError, match="running event loop"):
         client.ping()
 

@@ -1,5 +1,6 @@
 """The README's main job runs, on a private server of its own or on the embedded
-engine, and says what it should."""
+engine, and so do the framework recipes, each under a real web server: all
+say what they should."""
 
 import subprocess
 import sys
@@ -16,6 +17,10 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
     ("rate_limit.py", ["--memory"], ["The embedded engine", "dave      300       30     270", "checks per second"]),
     ("engine_demo.py", [], ["dave        40       10      30     0", "the client reloaded the script by itself",
                             "NOSCRIPT received, re-loading script..."]),
+    *((recipe, [], [f"{recipe[:-3]}:", f"a free key's first ten requests: {[200] * 10}",
+                    "its eleventh: 429, Retry-After: ", "a pro key: 200, 99 of 100 left",
+                    "/search, a limit of its own: 200, 99 of 100 left"])
+      for recipe in ("fastapi_app.py", "flask_app.py", "django_app.py")),
 ])
 def test_example_runs(example, options, expected):
     result = subprocess.run([sys.executable, str(EXAMPLES / example), *options], capture_output=True, text=True,

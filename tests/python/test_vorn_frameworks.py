@@ -7,11 +7,13 @@ import pytest
 from django.conf import settings
 from django.http import HttpResponse
 from django.test import Client as DjangoClient
+from django.test import override_settings
 from django.urls import path
 from werkzeug.test import Client as WsgiClient
 
 import vorn
 from vorn.decorator import rate_limited
+from vorn.middleware.answers import json_denied, json_unavailable
 from vorn.middleware.wsgi import RateLimitMiddleware
 
 PER_MINUTE = vorn.FixedWindow(2, 60)
@@ -114,12 +116,15 @@ def limited_django_view(request, name):
 urlpatterns = [path("hello/<str:name>", limited_django_view)]
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def django_site():
     if not settings.configured:
         settings.configure(ROOT_URLCONF=__name__, ALLOWED_HOSTS=["testserver"], SECRET_KEY="tests only",
                            MIDDLEWARE=[], INSTALLED_APPS=[], DATABASES={})
         django.setup()
+    # Another module may have configured Django first: these tests use this module's views.
+    with override_settings(ROOT_URLCONF=__name__):
+        yield
 
 
 def test_the_decorator_on_django_views(django_site, limiter):
@@ -143,3 +148,40 @@ def test_the_middleware_in_front_of_django(django_site, limiter):
     first, second = (client.get("/hello/ann", environ_base={"REMOTE_ADDR": "127.0.0.1"}) for _ in range(2))
     assert (first.status_code, first.text, first.headers["RateLimit-Remaining"]) == (200, "hello ann", "0")
     assert second.status_code == 429 and "Retry-After" in second.headers
+
+
+def tiered_flask_app(limiter, **options):
+    app = flask.Flask("tiered")
+
+    @app.route("/", methods=["GET", "OPTIONS"])
+    @app.route("/pro", methods=["GET"])
+    @app.route("/health", methods=["GET"])
+    def hello():
+        return "hello"
+
+    app.wsgi_app = RateLimitMiddleware(
+        app.wsgi_app, limiter, lambda environ: vorn.FixedWindow(3 if environ["PATH_INFO"] == "/pro" else 1, 60),
+        key=lambda environ: environ.get("HTTP_X_API_KEY"), exempt_paths=["/health"], exempt_statuses=[404],
+        **options)
+    return app
+
+
+def test_the_middleware_reads_limits_per_request_and_counts_only_what_it_should(limiter):
+    client = tiered_flask_app(limiter("tiers"), denied=json_denied).test_client()
+    sent = [("OPTIONS", "/"), ("GET", "/missing"), ("GET", "/missing"), ("GET", "/health"), ("GET", "/"),
+            ("GET", "/"), ("GET", "/pro"), ("GET", "/pro"), ("GET", "/pro"), ("GET", "/pro")]
+    responses = [client.open(path, method=method, headers={"X-API-Key": "k"}) for method, path in sent]
+    assert [r.status_code for r in responses] == [200, 404, 404, 200, 200, 429, 200, 200, 200, 429]
+    wait = int(responses[5].headers["Retry-After"])
+    assert responses[5].json == {"error": "rate limit exceeded", "retry_after": wait}
+    assert "RateLimit-Limit" not in responses[0].headers and "RateLimit-Limit" not in responses[3].headers
+
+
+def test_a_fail_closed_middleware_answers_503(restartable_redis, client):
+    check = vorn.Limiter(client(restartable_redis.port, pool_size=1))
+    restartable_redis.stop()
+    responses = [flask_app(check).test_client().get("/hello/ann"),
+                 flask_app(check, unavailable=json_unavailable).test_client().get("/hello/ann")]
+    assert [(r.status_code, r.headers["Retry-After"]) for r in responses] == [(503, "1"), (503, "1")]
+    assert responses[0].text == "Service Unavailable\n"
+    assert responses[1].json == {"error": "rate limit unavailable", "retry_after": 1}

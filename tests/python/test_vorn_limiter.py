@@ -131,10 +131,11 @@ SHADOW_DENIED = vorn.Decision(True, vorn.FixedWindow(100, 60), 0, 3.0, 59.2, sha
     (NEVER_ALLOWED, "ratelimit", {"RateLimit-Limit": "5", "RateLimit-Remaining": "3", "RateLimit-Reset": "5"}),
     (FAILED_OPEN, "ratelimit", {}),
     (SHADOW_DENIED, "ratelimit", {"RateLimit-Limit": "100", "RateLimit-Remaining": "0", "RateLimit-Reset": "60"}),
-    (ALLOWED, "structured", {"RateLimit-Policy": '"fixed-window";q=100;w=60',
-                             "RateLimit": '"fixed-window";r=99;t=60'}),
+    # Each policy is named after its definition, which no other limit shares.
+    (ALLOWED, "structured", {"RateLimit-Policy": '"fixed-window-100-60s";q=100;w=60',
+                             "RateLimit": '"fixed-window-100-60s";r=99;t=60'}),
     # A GCRA limit gives back its whole burst of 20 in 20 intervals of 0.1 s.
-    (DENIED, "structured", {"RateLimit-Policy": '"gcra";q=20;w=2', "RateLimit": '"gcra";r=0;t=2',
+    (DENIED, "structured", {"RateLimit-Policy": '"gcra-20-2s";q=20;w=2', "RateLimit": '"gcra-20-2s";r=0;t=2',
                             "Retry-After": "1"}),
     (FAILED_OPEN, "structured", {}),
     (ALLOWED, "x-ratelimit", {"X-RateLimit-Limit": "100", "X-RateLimit-Remaining": "99",
