@@ -85,7 +85,11 @@ class Client:
         return f"<vorn.asyncio.Client {self._where}>"
 
     def _native(self) -> _engine.AsyncClient:
-        loop = asyncio.get_running_loop()
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            raise RuntimeError("vorn: no event loop is running: an async client must be used from a coroutine "
+                               "or a callback of a running event loop") from None
         native = self._by_loop.get(loop)
         if native is None:
             if self._closed:
