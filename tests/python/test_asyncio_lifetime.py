@@ -17,6 +17,8 @@ import time
 import pytest
 
 import vorn.asyncio
+from vorn import _engine
+from vorn.options import client_options
 
 # Runs in a child process: a crash must not take the test run with it.
 DROP_IN_A_LOG_HANDLER = textwrap.dedent("""
@@ -80,7 +82,9 @@ def test_clients_made_used_and_dropped_leave_nothing_behind(redis):
 def test_a_forked_child_drops_its_parents_calls_with_one_record(restartable_redis):
     server = restartable_redis
     loop = asyncio.new_event_loop()
-    client = vorn.asyncio.Client("127.0.0.1", server.port, timeout=None)
+    # The native client itself: vorn.asyncio.Client gives a child's new loop a
+    # native client of its own, which has no parent's calls to drop.
+    client = _engine.AsyncClient(client_options(host="127.0.0.1", port=server.port, timeout=None))
     try:
 
         async def ping():

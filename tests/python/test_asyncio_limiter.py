@@ -10,7 +10,6 @@ import pytest
 import vorn
 import vorn.asyncio
 from support import TESTS, module_command
-from vorn.checks import is_outage
 
 # One hit per 36 s refills: nothing comes back while a test runs.
 HUNDRED_AN_HOUR = vorn.GCRA(rate=100, period=3600)
@@ -169,10 +168,11 @@ def test_a_lease_is_held_for_an_async_with_block(redis, on_each_loop):
     assert (taken.allowed, taken.remaining, held.remaining, after.remaining) == (True, 1, 0, 1)
 
 
-def test_a_client_of_another_event_loop_raises_whatever_the_policy(redis):
+def test_a_client_used_from_another_event_loop_gets_the_servers_decision_not_a_fail_open_one(redis):
     client = vorn.asyncio.Client("127.0.0.1", redis.port)
     limiter = vorn.asyncio.Limiter(client, fail_open=True)
-    assert asyncio.run(limiter.hit("u", HUNDRED_AN_HOUR)).allowed
-    with pytest.raises(RuntimeError) as misused:
-        asyncio.run(limiter.hit("u", HUNDRED_AN_HOUR))
-    assert not is_outage(misused.value)
+    one_an_hour = vorn.FixedWindow(limit=1, period=3600)
+    assert asyncio.run(limiter.hit("u", one_an_hour)).allowed
+    # Another loop, as a framework's test client or a test per loop makes:
+    # the client serves it too, and the server's count decides.
+    assert not asyncio.run(limiter.hit("u", one_an_hour)).allowed

@@ -4,6 +4,7 @@ says so in its decisions, and goes back to the server when it answers."""
 
 from __future__ import annotations
 
+import dataclasses
 import time
 
 import pytest
@@ -23,7 +24,8 @@ T0 = 1_000_000_800.0
     (vorn.Concurrency(limit=8, timeout=30), 3, vorn.Concurrency(limit=2, timeout=30)),
 ])
 def test_each_process_gets_its_share(limit, divisor, share):
-    assert scaled(limit, divisor) == share
+    # The share is the same policy, so it keeps the name the headers give it.
+    assert scaled(limit, divisor) == dataclasses.replace(share, name=limit.name)
 
 
 def until(condition, timeout: float = 10.0):
