@@ -48,7 +48,13 @@ nitpick_ignore_regex = [
     ("py:class", r"vorn\.[a-z_.]+\._\w+"),
     # What both limiters share, and the deny cache's keys: the package's inner workings.
     ("py:class", r"vorn\.checks\.\w+|vorn\.deny_cache\.DenyKey"),
+    # The decorator's type variables, the middlewares' answer type and the
+    # async limiter's alias in signatures.
+    ("py:class", r"D|vorn\.decorator\.[DP]|vorn\.middleware\.answers\.Answer|AsyncLimiter"),
+    ("py:obj", r"vorn\.decorator\.[DP]"),
 ]
+# A bare "Limiter" in a docstring may name either limiter: the sync one is meant.
+suppress_warnings = ["ref.python"]
 
 autodoc_default_options = {"members": True, "show-inheritance": True, "member-order": "bysource"}
 autodoc_typehints = "signature"
