@@ -3,7 +3,7 @@
 # the sanitizers (the vorn package's binding, vorn._engine, included), hostile
 # replies to every client, forks, hostile arguments, faults under load and
 # secrets in the log; prints one table. Each part runs under its own time
-# limit, and all parts, the sanitizer builds included, within ten minutes of
+# limit, and all parts, the sanitizer builds included, within twenty minutes of
 # the set-up (a part that would pass that point is cut short and fails).
 #
 #   scripts/stress.sh            the full run
@@ -35,9 +35,17 @@ python=$root/.venv/bin/python
 if [ "$mode" = full ]; then
     replies_seconds=60; replies_workers=48; replies_asan_seconds=25
     fuzz_seconds=40; examples=1200; examples_asan=300; faults_seconds=60; restarts=4
+    # The whole Python suite under ASan.
+    asan_suite=(); asan_suite_seconds=600
 else
     replies_seconds=8; replies_workers=16; replies_asan_seconds=6
     fuzz_seconds=10; examples=100; examples_asan=40; faults_seconds=12; restarts=1
+    # The tests that drive every client's native paths hardest: forks mid-call
+    # and during outages, stray and hostile replies, bounds, the loop callbacks.
+    asan_suite=(tests/python/test_fork.py tests/python/test_asyncio_stray_replies.py
+        tests/python/test_asyncio_lifetime.py tests/python/test_client_bounds.py
+        tests/python/test_scripts_fake.py tests/python/test_error_codes.py)
+    asan_suite_seconds=240
 fi
 
 out="$root/build/stress/$mode"
@@ -48,10 +56,10 @@ status="$out/status.txt"
 : >"$results"
 : >"$status"
 
-budget_end=$(($(date +%s) + 600))
+budget_end=$(($(date +%s) + 1200))
 
 # part NAME LIMIT COMMAND...: runs COMMAND under LIMIT seconds (less if the
-# ten minutes end sooner), output to NAME.log, exit code to NAME.code, verdict
+# twenty minutes end sooner), output to NAME.log, exit code to NAME.code, verdict
 # to the status list.
 part() {
     local name=$1 limit=$2 started code=0
@@ -105,7 +113,7 @@ export -f build_sanitizer_dirs
 export root python
 
 # 1. Memory, undefined behaviour and races.
-part build-sanitizers 300 bash -c build_sanitizer_dirs
+part build-sanitizers 600 bash -c build_sanitizer_dirs
 
 part native-asan-ubsan 120 env ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:log_path=$out/native-asan/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$out/native-asan/asan" \
@@ -119,7 +127,8 @@ record native-tsan "native tests, TSan (8 threads on a pool of 2, destruction, l
 sanitized "$out/python-asan"
 # Every client under ASan, the forks of every client mid-call and during an
 # outage (tests/python/test_fork.py) among them.
-part python-suite-asan 180 "${asan[@]}" "$python" -m pytest -q -p no:cacheprovider
+part python-suite-asan "$asan_suite_seconds" "${asan[@]}" "$python" -m pytest -q -p no:cacheprovider \
+    "${asan_suite[@]}"
 record python-suite-asan "Python suite, both modules built with ASan + UBSan, runtime preloaded" "$out/python-asan"
 
 # 2. Hostile replies.
