@@ -44,7 +44,12 @@ else
     # and during outages, stray and hostile replies, bounds, the loop callbacks.
     asan_suite=(tests/python/test_fork.py tests/python/test_asyncio_stray_replies.py
         tests/python/test_asyncio_lifetime.py tests/python/test_client_bounds.py
-        tests/python/test_scripts_fake.py tests/python/test_error_codes.py)
+        tests/python/test_scripts_fake.py tests/python/test_error_codes.py
+        # UBSan reports pybind11's own catch of a daemon thread's forced
+        # unwinding at interpreter exit (a null __forced_unwind reference in
+        # pybind11.h) on the child's standard error, which this test reads;
+        # it runs without the sanitizers in the test command.
+        --deselect "tests/python/test_client_bounds.py::test_calls_still_waiting_in_daemon_threads_when_the_interpreter_exits_end_quietly")
     asan_suite_seconds=240
 fi
 
