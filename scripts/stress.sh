@@ -181,6 +181,10 @@ part faults-under-load $((faults_seconds + 90)) "$python" tests/stress/faults_un
 
 part async-chaos-proxy $((faults_seconds + 90)) "$python" tests/stress/async_client_stress.py \
     chaos --seconds "$faults_seconds" --result "$results"
+for client in vorn.Client vorn.ClusterClient; do
+    part "chaos-proxy-$client" $((faults_seconds + 90)) "$python" tests/stress/blocking_chaos.py \
+        --client "$client" --seconds "$faults_seconds" --result "$results"
+done
 
 # 5. Nothing secret in the log.
 part log-secrets 60 "$python" tests/stress/log_secrets.py --result "$results"

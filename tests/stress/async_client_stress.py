@@ -26,11 +26,9 @@ import hashlib
 import json
 import os
 import random
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import tracemalloc
 from collections import Counter
@@ -38,6 +36,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
+from support.chaos_proxy import ChaosProxy  # noqa: E402
 from support.servers import RedisServer  # noqa: E402
 
 LOOPS = ("asyncio", "uvloop")
@@ -163,55 +162,6 @@ def worker(mode: str, loop: str, port: int, seconds: float, seed: int, out: str)
         tally.problems.append(f"Python allocations grew by {growth} bytes after the warm-up")
     Path(out).write_text(json.dumps({"outcomes": dict(tally.outcomes), "problems": tally.problems,
                                      "python_growth": growth}))
-
-
-class ChaosProxy:
-    """Relays to the server; splits replies at random points, and closes a
-    connection now and then (after the server may have run its commands)."""
-
-    def __init__(self, target: int, seed: int):
-        self.target = target
-        self.rng = random.Random(seed)
-        self.lock = threading.Lock()
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.drops = self.splits = 0
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self) -> None:
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            server = socket.create_connection(("127.0.0.1", self.target))
-            threading.Thread(target=self.pump, args=(client, server, False), daemon=True).start()
-            threading.Thread(target=self.pump, args=(server, client, True), daemon=True).start()
-
-    def pump(self, source: socket.socket, sink: socket.socket, replies: bool) -> None:
-        try:
-            while data := source.recv(65536):
-                with self.lock:
-                    roll = self.rng.random()
-                    cut = self.rng.randrange(len(data) + 1)
-                if replies and roll < 0.02:
-                    self.drops += 1
-                    break
-                if replies and roll < 0.5:
-                    self.splits += 1
-                    sink.sendall(data[:cut])
-                    time.sleep(0.001)
-                    data = data[cut:]
-                sink.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for end in (source, sink):
-                try:
-                    end.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                end.close()
 
 
 def main() -> int:
