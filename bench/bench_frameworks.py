@@ -26,6 +26,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 from private_redis import private_server  # noqa: E402
+from results_file import table, write  # noqa: E402
 
 APPS = Path(__file__).resolve().parent / "frameworks"
 PEERS = {"fastapi": "slowapi", "flask": "Flask-Limiter", "django": "django-ratelimit"}
@@ -99,6 +100,7 @@ def main() -> None:
     print(f"Trivial endpoint, 4 workers, wrk -t2 -c32 -d{options.seconds}s, medians of {options.rounds} rounds "
           f"(CPUs: {os.cpu_count()}):\n")
     print(f"{'framework':<10}{'limiter':<18}{'req/s':>9}{'p50 ms':>9}{'p99 ms':>9}{'x unlimited':>13}{'x peer':>9}")
+    rows: list[list[object]] = []
     for framework in frameworks:
         medians = {variant: tuple(statistics.median(run[i] for run in runs[framework, variant]) for i in range(3))
                    for variant in VARIANTS}
@@ -108,6 +110,14 @@ def main() -> None:
             of_unlimited = f"{rate / medians['none'][0]:.2f}"
             of_peer = f"{rate / medians['peer'][0]:.2f}" if variant == "vorn" else ""
             print(f"{framework:<10}{name:<18}{rate:>9,.0f}{p50:>9.2f}{p99:>9.2f}{of_unlimited:>13}{of_peer:>9}")
+            rows.append([framework, name, round(rate), round(p50, 2), round(p99, 2), float(of_unlimited),
+                         float(of_peer) if of_peer else None])
+    columns = ["framework", "limiter", "req/s", "p50 ms", "p99 ms", "x unlimited", "x peer"]
+    write("frameworks", "What rate limiting costs a trivial endpoint, 4 workers", [
+        table(f"wrk -t2 -c32 -d{options.seconds}s, medians of {options.rounds} rounds", columns, rows,
+              chart_label=["framework", "limiter"], chart_value="x unlimited")],
+          notes=["FastAPI under uvicorn --workers 4; Flask and Django under gunicorn, 4 gthread workers of 4 "
+                 "threads; the limit is never reached; ratios within the run"])
 
 
 if __name__ == "__main__":

@@ -37,15 +37,22 @@ if [ "${VORN_DEPS_ALL:-0}" = 1 ]; then
     packages=("openssl 3.5" "${packages[@]}")
 fi
 
+# hiredis keeps its assertions, as Debian's own package does (its Release
+# flags would define NDEBUG): a client that lets a reply nobody asked for
+# reach hiredis's callbacks aborts in the tests, not only on Debian 13.
 declare -A cmake_options=(
-    [hiredis]="-DDISABLE_TESTS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_SSL=ON"
+    [hiredis]="-DDISABLE_TESTS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_SSL=ON -DCMAKE_C_FLAGS_RELEASE=-O2"
     [fmtlib]="-DFMT_TEST=OFF -DFMT_DOC=OFF"
     [spdlog]="-DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF"
 )
 
 # The stamp names the build options too, so a prefix built before TLS support
-# was added is rebuilt.
-stamp_of() { echo "$prefix/.built-$1-$2-ssl"; }
+# (or, for hiredis, its assertions) was added is rebuilt.
+stamp_of() {
+    local options=ssl
+    [ "$1" = hiredis ] && options=ssl-asserts
+    echo "$prefix/.built-$1-$2-$options"
+}
 
 all_built() {
     local entry name version

@@ -23,7 +23,7 @@ from sphinx.application import Sphinx
 DOCS = Path(__file__).resolve().parent.parent
 ROOT = DOCS.parent
 GENERATED = DOCS / "_generated"
-RESULT_KINDS = ("engine", "limits", "asyncio", "cluster", "outages", "memory", "stress")
+RESULT_KINDS = ("engine", "limits", "asyncio", "cluster", "outages", "memory", "frameworks", "stress")
 
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "examples"))
