@@ -120,8 +120,16 @@ archive_uri() {
 
 apt_dir="$deps/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$deps/src" "$prefix"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(archive_uri) trixie main" \
-    >"$apt_dir/sources.list"
+# Debian 13's sources, and this machine's own release's as a fallback for a
+# package whose Debian 13 revision the mirror does not serve yet.
+uri=$(archive_uri)
+{
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri trixie main"
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    if [ -n "$codename" ] && [ "$codename" != trixie ]; then
+        echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $codename main"
+    fi
+} >"$apt_dir/sources.list"
 apt_private=(
     -o "Dir::Etc::sourcelist=$apt_dir/sources.list"
     -o "Dir::Etc::sourceparts=-"
@@ -131,6 +139,19 @@ apt_private=(
 )
 apt-get "${apt_private[@]}" -qq update
 
+# download_source NAME: the source package's files, by name. The lists may
+# name a revision whose files the mirror has not got (yet, or any more), so
+# each listed revision is tried, newest first.
+download_source() {
+    local revision
+    for revision in $(apt-cache "${apt_private[@]}" showsrc "$1" | awk '/^Version:/ {print $2}' | sort -rV); do
+        apt-get "${apt_private[@]}" -qq source --download-only "$1=$revision" 2>/dev/null && return 0
+        rm -f "$1"_*
+    done
+    echo "no revision of $1's source package could be downloaded" >&2
+    return 1
+}
+
 cd "$deps/src"
 for entry in "${packages[@]}"; do
     read -r name version <<<"$entry"
@@ -138,17 +159,7 @@ for entry in "${packages[@]}"; do
     [ -f "$stamp" ] && continue
     echo "building $name $version into $prefix"
     rm -rf "$name"_* "$name-src"
-    # By name: the archive holds the current Debian revision only (OpenSSL:
-    # the lists may name a revision whose files the mirror has not got yet,
-    # so each listed one is tried, newest first).
-    if [ "$name" = openssl ]; then
-        for revision in $(apt-cache "${apt_private[@]}" showsrc openssl | awk '/^Version:/ {print $2}' | sort -rV); do
-            apt-get "${apt_private[@]}" -qq source --download-only "openssl=$revision" 2>/dev/null && break
-            rm -f openssl_*
-        done
-    else
-        apt-get "${apt_private[@]}" -qq source --download-only "$name"
-    fi
+    download_source "$name"
     dsc=$(ls "$name"_*.dsc)
     debian_version=$(awk '/^Version:/ {print $2}' "$dsc")
     upstream=${debian_version#*:}
@@ -194,7 +205,7 @@ done
 if ! lua_built; then
     echo "building lua5.1 $lua_version into $prefix"
     rm -rf lua5.1_* lua5.1-src
-    apt-get "${apt_private[@]}" -qq source --download-only lua5.1
+    download_source lua5.1
     dsc=$(ls lua5.1_*.dsc)
     upstream=$(awk '/^Version:/ {print $2}' "$dsc")
     upstream=${upstream#*:}
@@ -204,11 +215,16 @@ if ! lua_built; then
     fi
     dpkg-source --no-check -x "$dsc" lua5.1-src >/dev/null
     mkdir -p lua5.1-src/_build "$prefix/include/lua5.1" "$prefix/lib"
+    # Debian's luaconf.h includes a header its build writes, naming where C
+    # modules live; the embedded engine loads none, so any triplet will do.
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
+    echo "#define DEB_HOST_MULTIARCH \"$multiarch\"" >lua5.1-src/src/lua5.1-deb-multiarch.h
     for source in lua5.1-src/src/*.c; do
         case "$(basename "$source")" in lua.c | luac.c | print.c) continue ;; esac
         "${CC:-cc}" -O2 -fPIC -DLUA_USE_POSIX -c "$source" -o "lua5.1-src/_build/$(basename "${source%.c}").o"
     done
     "${AR:-ar}" rcs "$prefix/lib/libvorn_lua5.1.a" lua5.1-src/_build/*.o
-    cp lua5.1-src/src/{lua.h,luaconf.h,lualib.h,lauxlib.h} lua5.1-src/etc/lua.hpp "$prefix/include/lua5.1/"
+    cp lua5.1-src/src/{lua.h,luaconf.h,lualib.h,lauxlib.h,lua5.1-deb-multiarch.h} lua5.1-src/etc/lua.hpp \
+        "$prefix/include/lua5.1/"
     touch "$lua_stamp"
 fi

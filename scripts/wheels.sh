@@ -75,9 +75,9 @@ for version in "${versions[@]}"; do
     python=$(find_python "$version")
     step "wheel for $version (from the sdist)" "$work/wheel-$version.log" \
         "$python" -m pip wheel --disable-pip-version-check --no-deps -w "$work/raw" \
-        -Ccmake.define.OPENSSL_ROOT_DIR="$VORN_DEPS_DIR/prefix" -Ccmake.define.OPENSSL_USE_STATIC_LIBS=ON \
-        -Ccmake.define.VORN_LUA_INCLUDE_DIR="$VORN_DEPS_DIR/prefix/include/lua5.1" \
-        -Ccmake.define.VORN_LUA_LIBRARY="$VORN_DEPS_DIR/prefix/lib/libvorn_lua5.1.a" \
+        --config-settings=cmake.define.OPENSSL_ROOT_DIR="$VORN_DEPS_DIR/prefix" --config-settings=cmake.define.OPENSSL_USE_STATIC_LIBS=ON \
+        --config-settings=cmake.define.VORN_LUA_INCLUDE_DIR="$VORN_DEPS_DIR/prefix/include/lua5.1" \
+        --config-settings=cmake.define.VORN_LUA_LIBRARY="$VORN_DEPS_DIR/prefix/lib/libvorn_lua5.1.a" \
         "$sdist"
 done
 for wheel in "$work"/raw/*.whl; do
