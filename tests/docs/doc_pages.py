@@ -6,7 +6,10 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-DOCS = Path(__file__).resolve().parents[2] / "docs"
+ROOT = Path(__file__).resolve().parents[2]
+DOCS = ROOT / "docs"
+# The README's quick start is an example like the pages': it runs too.
+README = ROOT / "README.md"
 
 # A fenced block: its fence (three backticks or more), the language, the body.
 FENCE = re.compile(r"^(?P<fence>`{3,})(?P<info>[^\n`]*)\n(?P<body>.*?)^(?P=fence)[ \t]*$", re.MULTILINE | re.DOTALL)
@@ -49,4 +52,5 @@ def blocks(page: Path) -> list[Block]:
 
 
 def pages() -> list[Path]:
-    return sorted(DOCS.glob("*.md"))
+    """The site's pages, and the README, whose examples are held to the same rules."""
+    return [*sorted(DOCS.glob("*.md")), README]

@@ -1,4 +1,5 @@
-"""Every code example of the documentation runs and shows what its page says.
+"""Every code example of the documentation (the site's pages and the README)
+runs and shows what its page says.
 
 Each page runs in one namespace, its blocks in order, in a folder of its own,
 against private servers: the addresses the pages write (127.0.0.1:6379, the
