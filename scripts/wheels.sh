@@ -71,8 +71,18 @@ step "libraries for $platform (once)" "$work/deps.log" env CMAKE="$tools/cmake" 
 
 step "sdist" "$work/sdist.log" python -m build --sdist --outdir dist .
 sdist=$(ls dist/*.tar.gz)
+# pyenv's interpreters first: Debian's pyconfig.h includes a multiarch
+# header under /usr/include/x86_64-linux-gnu, which zig's compiler, rightly
+# kept away from the machine's own glibc headers, cannot see.
+wheel_python() {
+    local candidate
+    for candidate in "$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")"/versions/"$1"*/bin/python"$1"; do
+        [ -x "$candidate" ] && { echo "$candidate"; return; }
+    done
+    find_python "$1"
+}
 for version in "${versions[@]}"; do
-    python=$(find_python "$version")
+    python=$(wheel_python "$version")
     step "wheel for $version (from the sdist)" "$work/wheel-$version.log" \
         "$python" -m pip wheel --disable-pip-version-check --no-deps -w "$work/raw" \
         --config-settings=cmake.define.OPENSSL_ROOT_DIR="$VORN_DEPS_DIR/prefix" --config-settings=cmake.define.OPENSSL_USE_STATIC_LIBS=ON \

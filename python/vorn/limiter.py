@@ -74,7 +74,9 @@ class Limiter(Checks):
                 self._load(check_script(frozenset([kind.code])))
             self._load(CLEAR)
         except RuntimeError as error:
-            if not (fail_open and is_outage(error)):
+            # A limiter made during an outage works as its checks would: on
+            # its fallback, or failing open, if it has either.
+            if not ((fail_open or self._fallback is not None) and is_outage(error)):
                 raise
             log.warning("vorn: scripts not loaded; the first checks will load them")
 

@@ -62,6 +62,19 @@ def test_an_outage_is_checked_in_the_process_until_the_server_answers(restartabl
     assert not after.fallback and after.remaining == 3
 
 
+def test_a_limiter_made_during_an_outage_starts_on_its_fallback(restartable_redis):
+    limit = vorn.FixedWindow(limit=4, period=3600)
+    client = vorn.Client("127.0.0.1", restartable_redis.port, timeout=0.2, connect_timeout=0.2,
+                         breaker_window=0.05, breaker_cooldown=0.1, retry_attempts=1)
+    restartable_redis.stop()
+    limiter = vorn.Limiter(client, "born-in-an-outage", fallback="memory")
+    assert limiter.hit("u", limit, now=T0).fallback
+    restartable_redis.start()
+    # Back on the server, which loads the scripts the constructor could not.
+    until(lambda: not limiter.peek("u", limit, now=T0).fallback)
+    assert limiter.hit("u", limit, now=T0).remaining == 3
+
+
 def test_other_failures_are_not_outages():
     class Refusing:
         def load_script(self, script):
