@@ -14,6 +14,7 @@ Medians of the runs; the ratios are taken within one run. No server.
 from __future__ import annotations
 
 import argparse
+import hashlib
 import statistics
 import threading
 import time
@@ -30,6 +31,7 @@ from throttled import store as throttled_store
 
 import vorn
 from results_file import table, write
+from vorn.tokens import next_token
 
 IDENTITIES = [f"user:{n}" for n in range(1000)]
 LIMIT = 1000  # hits an hour per identity
@@ -116,17 +118,34 @@ def median_rate(make: Callable[[], Hit], checks: int, runs: int, threads: int = 
     return statistics.median(rate(make(), checks, threads) for _ in range(runs))
 
 
+class AnswersAtOnce:
+    """A client that runs nothing and answers every check allowed: what the
+    limiter's own Python work costs."""
+
+    def load_script(self, script: str) -> str:
+        return ""
+
+    def eval_script(self, script_sha: str, script_content: str, keys: object, args: object,
+                    key_prefix: str = "") -> list[int]:
+        return [1, 1, LIMIT - 1, -1, 3600, 0]
+
+
 def where_the_time_goes(checks: int, runs: int) -> list[list[object]]:
-    """The cost of one GCRA check, step by step, in microseconds."""
+    """The cost of one GCRA check, step by step, in microseconds. Each call
+    sends a fresh token, as a hit does: a repeated token would find the hit
+    already counted and skip the script's work."""
     client = vorn.MemoryClient()
     limiter = vorn.Limiter(client, "costs")
-    limit = vorn.GCRA(rate=LIMIT, period=3600)
+    bare = vorn.Limiter(AnswersAtOnce(), "costs")
+    limit = vorn.GCRA(rate=1_000_000, period=3600)
     plan = limiter._plan(limit)
     prefix = vorn.limiter.key_prefix(limiter._key_start, "user:1")
     keys = plan.keys("user:1")
-    hashed = [prefix + __import__("hashlib").sha256(key).hexdigest() for key in keys]
-    args = [-1, 1, 1, 1, *plan.args]
+    hashed = [prefix + hashlib.sha256(key).hexdigest() for key in keys]
     trivial = client.load_script("return 1")
+
+    def args() -> list[int]:
+        return [-1, 1, 1, next_token(), *plan.args]
 
     def each(call: Callable[[], object]) -> float:
         def one() -> float:
@@ -138,9 +157,11 @@ def where_the_time_goes(checks: int, runs: int) -> list[list[object]]:
 
     steps = [
         ("limiter.hit (the whole check)", lambda: limiter.hit("user:1", limit)),
+        ("limiter.hit on a client that answers at once (the Python layer)",
+         lambda: bare.hit("user:1", limit)),
         ("client.eval_script (keys hashed, script run)",
-         lambda: client.eval_script(plan.script.sha, plan.script.text, keys, args, prefix)),
-        ("client.eval_sha (hashed keys given: the script)", lambda: client.eval_sha(plan.script.sha, hashed, args)),
+         lambda: client.eval_script(plan.script.sha, plan.script.text, keys, args(), prefix)),
+        ("client.eval_sha (hashed keys given: the script)", lambda: client.eval_sha(plan.script.sha, hashed, args())),
         ("client.eval_sha of `return 1` (the call alone)", lambda: client.eval_sha(trivial, [], [])),
     ]
     return [[name, round(each(call), 2)] for name, call in steps]
@@ -179,7 +200,7 @@ def main() -> None:
     costs = where_the_time_goes(checks, runs)
     print("\nWhere a GCRA check's time goes (microseconds per call):\n")
     for name, micros in costs:
-        print(f"{name:<50} {micros:>8}")
+        print(f"{name:<66} {micros:>8}")
     write("memory", "The embedded engine against the in-memory storages of Python peers", [
         table("Checks per second, one thread", columns, rows, chart_label=["algorithm"],
               chart_value="vorn / fastest"),

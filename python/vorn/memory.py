@@ -34,8 +34,9 @@ class MemoryClient(_engine.MemoryClient):
     looked up and by a sweep after each call; at the bound, a new key first
     displaces expired keys, then the key nearest its expiry among a few
     sampled: that identity's counts are forgotten, so it may be let through
-    early. The bound is split evenly among `shards` locks, each with its own
-    Lua state, so keys may start to be displaced somewhat below it. A script
+    early. The bound is split evenly among `shards` locks, so keys may start
+    to be displaced somewhat below it. Scripts run in a few Lua states, one
+    for each thread the machine runs at once. A script
     that runs longer than `script_time_limit` seconds is stopped with an
     error and the engine goes on. Thread-safe; the interpreter lock is
     released while a script runs.

@@ -17,37 +17,47 @@ constexpr std::size_t sweep_per_call = 4;
 }  // namespace
 
 struct EmbeddedEngine::Shard {
-    Shard(const ScriptCache& scripts, const EmbeddedOptions& options, std::size_t capacity,
-          std::size_t index, std::size_t count)
-        : keys(capacity), runner(scripts, options.script_time_limit_ms, index, count) {}
+    explicit Shard(std::size_t capacity) : keys(capacity) {}
 
     std::mutex mutex;
     Keyspace keys;
-    ScriptRunner runner;
 };
 
-EmbeddedEngine::EmbeddedEngine(const EmbeddedOptions& options) : max_keys_(options.max_keys) {
+namespace {
+
+std::size_t shard_count(const EmbeddedOptions& options) {
     if (options.max_keys < 1 || options.shards < 1 || options.script_time_limit_ms < 1) {
         throw std::invalid_argument(
             "max_keys, shards and script_time_limit_ms must be at least 1");
     }
+    return std::min(options.shards, options.max_keys);
+}
+
+}  // namespace
+
+EmbeddedEngine::EmbeddedEngine(const EmbeddedOptions& options)
+    : max_keys_(options.max_keys),
+      runners_(scripts_, options.script_time_limit_ms, shard_count(options),
+               RunnerPool::default_size(shard_count(options))) {
     // Each shard holds its share of the bound, so the whole never exceeds it.
-    const std::size_t count = std::min(options.shards, options.max_keys);
+    const std::size_t count = shard_count(options);
     for (std::size_t index = 0; index < count; ++index) {
-        shards_.push_back(
-            std::make_unique<Shard>(scripts_, options, options.max_keys / count, index, count));
+        shards_.push_back(std::make_unique<Shard>(options.max_keys / count));
     }
     ForkGuard::add(locks());
 }
 
 EmbeddedEngine::~EmbeddedEngine() { ForkGuard::remove(locks()); }
 
-// Every lock of the engine, shards before the script cache: the order in
-// which a call may take two of them.
+// Every lock of the engine, shards before runners before the script cache:
+// the order in which a call takes them.
 std::vector<std::mutex*> EmbeddedEngine::locks() {
     std::vector<std::mutex*> all;
     for (auto& shard : shards_) {
         all.push_back(&shard->mutex);
+    }
+    for (std::mutex* runner : runners_.locks()) {
+        all.push_back(runner);
     }
     all.push_back(&scripts_.mutex());
     return all;
@@ -92,10 +102,12 @@ Reply EmbeddedEngine::run(const std::string& sha, const std::string* text,
             return Reply::error("CROSSSLOT Keys in request don't hash to the same slot");
         }
     }
-    Shard& shard = *shards_[static_cast<std::size_t>(slot) % shards_.size()];
+    const std::size_t shard_index = static_cast<std::size_t>(slot) % shards_.size();
+    Shard& shard = *shards_[shard_index];
     const std::lock_guard<std::mutex> lock(shard.mutex);
+    RunnerPool::Lease lease = runners_.lend(shard_index);
     CommandContext context{shard.keys, clock_.now_us() / 1000, clock_};
-    Reply reply = shard.runner.run(sha, text, keys, args, context);
+    Reply reply = lease.runner().run(sha, text, keys, args, context, shard_index);
     shard.keys.sweep(clock_.now_us() / 1000, sweep_per_call);
     return reply;
 }

@@ -1,6 +1,7 @@
 // EmbeddedEngine: Redis's scripting in the process. Keys live in shards, each
-// with its own lock, keyspace and Lua state; a script runs under the lock of
-// the shard of its keys, which must share one hash slot (as in a Redis
+// with its own lock and keyspace; a script runs under the lock of the shard
+// of its keys, in a Lua state lent by a small pool (RunnerPool), and its keys
+// must share one hash slot (as in a Redis
 // Cluster: all keys of one check share one "{tag}"). Scripts are cached by
 // their SHA-1 digest (load_script, eval_sha, NOSCRIPT). The key bound is
 // split evenly among the shards; a shard at its share makes room as
@@ -20,7 +21,7 @@
 #include "embedded/keyspace.h"
 #include "embedded/reply.h"
 #include "embedded/script_cache.h"
-#include "embedded/script_runner.h"
+#include "embedded/runner_pool.h"
 
 namespace vorn {
 
@@ -71,6 +72,7 @@ private:
     ScriptCache scripts_;
     std::size_t max_keys_;
     std::vector<std::unique_ptr<Shard>> shards_;
+    RunnerPool runners_;
 };
 
 }  // namespace vorn

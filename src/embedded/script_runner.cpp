@@ -58,12 +58,10 @@ std::string string_field(lua_State* lua, int table, const char* name, bool& foun
 
 }  // namespace
 
-ScriptRunner::ScriptRunner(const ScriptCache& cache, int time_limit_ms, std::size_t shard,
-                           std::size_t shard_count)
+ScriptRunner::ScriptRunner(const ScriptCache& cache, int time_limit_ms, std::size_t shard_count)
     : cache_(cache),
       generation_(cache.generation()),
       time_limit_(time_limit_ms),
-      shard_(shard),
       shard_count_(shard_count) {
     lua_ = make_sandbox({this, redis_call, redis_pcall, &stopping_});
     lua_State* lua = lua_.get();
@@ -140,7 +138,7 @@ void ScriptRunner::set_array(const char* name, const std::vector<std::string>& v
 
 Reply ScriptRunner::run(const std::string& sha, const std::string* text,
                         const std::vector<std::string>& keys, const std::vector<std::string>& args,
-                        CommandContext& context) {
+                        CommandContext& context, std::size_t shard) {
     lua_State* lua = lua_.get();
     lua_settop(lua, 0);
     lua_pushcfunction(lua, locate_error);
@@ -152,6 +150,7 @@ Reply ScriptRunner::run(const std::string& sha, const std::string* text,
     set_array("KEYS", keys);
     set_array("ARGV", args);
     context_ = &context;
+    shard_ = shard;
     context.keys.protect(&keys);
     stopping_ = false;
     deadline_ = std::chrono::steady_clock::now() + time_limit_;

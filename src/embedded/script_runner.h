@@ -1,9 +1,10 @@
-// ScriptRunner: one shard's Lua state and the scripts compiled in it. Runs a
-// script by its digest with KEYS and ARGV against the shard's keyspace and
+// ScriptRunner: a Lua state and the scripts compiled in it. Runs a script by
+// its digest with KEYS and ARGV against the keyspace of one shard and
 // returns its reply as Redis would: the script's value converted, or an
 // error reply ("<error> script: <sha>, on @user_script:<line>."). A script
 // that runs longer than the time limit is stopped with an error; the state
-// stays usable. Not thread-safe: the shard's lock guards it. Throws only
+// stays usable. Not thread-safe: the engine lends it to one call at a time,
+// under that call's shard lock. Throws only
 // std::bad_alloc.
 #pragma once
 
@@ -21,17 +22,18 @@ namespace vorn {
 
 class ScriptRunner {
 public:
-    // A script's commands may only reach keys of shard `shard` of `shard_count`.
-    ScriptRunner(const ScriptCache& cache, int time_limit_ms, std::size_t shard,
-                 std::size_t shard_count);
+    // The engine's keys are split among `shard_count` shards.
+    ScriptRunner(const ScriptCache& cache, int time_limit_ms, std::size_t shard_count);
 
     ScriptRunner(const ScriptRunner&) = delete;
     ScriptRunner& operator=(const ScriptRunner&) = delete;
 
     // `text` may be null: the cache has the script, or NOSCRIPT is the reply.
+    // The script's commands may only reach keys of shard `shard`, whose
+    // keyspace `context` holds.
     Reply run(const std::string& sha, const std::string* text,
               const std::vector<std::string>& keys, const std::vector<std::string>& args,
-              CommandContext& context);
+              CommandContext& context, std::size_t shard);
 
     // The error reply of a script that does not compile, or a nil reply.
     static Reply compile_error(const std::string& text);
@@ -55,8 +57,8 @@ private:
     const ScriptCache& cache_;
     unsigned long generation_;
     std::chrono::milliseconds time_limit_;
-    std::size_t shard_;
     std::size_t shard_count_;
+    std::size_t shard_ = 0;  // that of the script running
     bool stopping_ = false;
     std::chrono::steady_clock::time_point deadline_;
     CommandContext* context_ = nullptr;
