@@ -17,9 +17,7 @@ returns the Decision, for an endpoint that wants it.
 
 from __future__ import annotations
 
-import inspect
 from collections.abc import Awaitable, Callable
-from typing import Any
 
 from starlette.requests import Request
 from starlette.responses import Response
@@ -29,6 +27,7 @@ from vorn.asyncio import Limiter
 from vorn.decision import Decision, HeaderStyle
 from vorn.limit import Limit
 from vorn.limiter import Limits
+from vorn.middleware.asgi import value_for
 
 __all__ = ["RateLimit", "client_address"]
 
@@ -53,12 +52,12 @@ class RateLimit:
         self._header_style = header_style
 
     async def __call__(self, request: Request, response: Response) -> Decision | None:
-        identity = await _of(self._key, request)
+        identity = await value_for(self._key, request)
         if identity is None:
             return None
-        limits = await _of(self._limits, request)
+        limits = await value_for(self._limits, request)
         try:
-            decision = await self._limiter.hit(identity, limits, await _of(self._cost, request))
+            decision = await self._limiter.hit(identity, limits, await value_for(self._cost, request))
         except RuntimeError as error:
             web.unavailable(error, ())
             raise
@@ -69,9 +68,3 @@ class RateLimit:
             response.headers.update(headers)
         return decision
 
-
-async def _of(given: Any, request: Request) -> Any:
-    if not callable(given):
-        return given
-    value = given(request)
-    return await value if inspect.isawaitable(value) else value

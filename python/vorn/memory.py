@@ -17,9 +17,10 @@ import math
 from collections.abc import Sequence
 from types import TracebackType
 from typing import Any, SupportsInt
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import urlsplit
 
 from vorn import _engine
+from vorn.options import query_settings
 
 MEMORY_SCHEME = "memory"
 DEFAULT_MAX_KEYS = 1_000_000
@@ -113,15 +114,7 @@ def memory_settings(url: str) -> dict[str, Any]:
     parts = urlsplit(url)
     if parts.scheme != MEMORY_SCHEME or parts.netloc or parts.path not in ("", "/"):
         raise ValueError(f"a memory URL is memory:// with options in its query, got {url!r}")
-    settings: dict[str, Any] = {}
-    for name, values in parse_qs(parts.query, keep_blank_values=True).items():
-        if name not in _MEMORY_QUERY:
-            raise ValueError(f"unknown option in the URL's query: {name!r}")
-        try:
-            settings[name] = _MEMORY_QUERY[name](values[-1])
-        except ValueError:
-            raise ValueError(f"bad value for {name!r} in the URL: {values[-1]!r}") from None
-    return settings
+    return query_settings(parts.query, _MEMORY_QUERY)
 
 
 def is_memory_url(url: str) -> bool:

@@ -18,7 +18,7 @@ import logging
 import math
 import os
 import re
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any
 from urllib.parse import SplitResult, parse_qs, unquote, urlsplit
@@ -311,6 +311,21 @@ def _query_seconds(text: str) -> float:
 
 
 # Options a URL's query may carry, with how to read them.
+def query_settings(query: str, options: Mapping[str, Callable[[str], Any]]) -> dict[str, Any]:
+    """The settings a URL's query names, each read by its entry in `options`
+    (the last value when one is given twice); ValueError for a name not
+    there or a value that does not read."""
+    settings: dict[str, Any] = {}
+    for name, values in parse_qs(query, keep_blank_values=True).items():
+        if name not in options:
+            raise ValueError(f"unknown option in the URL's query: {name!r}")
+        try:
+            settings[name] = options[name](values[-1])
+        except ValueError:
+            raise ValueError(f"bad value for {name!r} in the URL: {values[-1]!r}") from None
+    return settings
+
+
 _QUERY_OPTIONS: dict[str, Callable[[str], Any]] = {
     "db": _query_int, "username": str, "password": str, "client_name": str, "timeout": _query_seconds,
     "connect_timeout": _query_seconds, "pool_size": _query_int, "tls_ca_file": str, "tls_server_name": str,
@@ -344,14 +359,7 @@ def url_settings(url: str, *, cluster: bool = False) -> dict[str, Any]:
     """
     parts = urlsplit(url)
     parts = parts._replace(scheme=SCHEME_ALIASES.get(parts.scheme, parts.scheme))
-    settings: dict[str, Any] = {}
-    for name, values in parse_qs(parts.query, keep_blank_values=True).items():
-        if name not in _QUERY_OPTIONS:
-            raise ValueError(f"unknown option in the URL's query: {name!r}")
-        try:
-            settings[name] = _QUERY_OPTIONS[name](values[-1])
-        except ValueError:
-            raise ValueError(f"bad value for {name!r} in the URL: {values[-1]!r}") from None
+    settings = query_settings(parts.query, _QUERY_OPTIONS)
     if parts.username:
         settings["username"] = unquote(parts.username)
     if parts.password:

@@ -103,6 +103,19 @@ def add_headers(result: object, headers: Mapping[str, str]) -> None:
 # comes first in the order of bases, so that a handler the application
 # registers for it is found before the framework's own. Their fields are set
 # directly: the two bases' constructors do not chain.
+def _answering_exceptions(framework: str, answered: type[Any]) -> tuple[type[Any], type[Any]]:
+    """The denial's and the failed check's exceptions on `answered`, the
+    framework's exception that carries an answer (status, text, headers)."""
+
+    def with_decision(self: Any, decision: Decision, status: int, text: str, headers: Mapping[str, str]) -> None:
+        answered.__init__(self, status, text, headers)
+        self.decision = decision
+
+    exceeded = type(f"{framework}RateLimitExceeded", (RateLimitExceeded, answered), {"__init__": with_decision})
+    failed = type(f"{framework}CheckFailed", (CheckFailed, answered), {"__init__": answered.__init__})
+    return exceeded, failed
+
+
 @functools.cache
 def _flask_exceptions() -> tuple[type[Any], type[Any]]:
     from werkzeug.exceptions import HTTPException
@@ -114,15 +127,7 @@ def _flask_exceptions() -> tuple[type[Any], type[Any]]:
             self.code, self.description = status, text.strip()
             self.response = Response(text, status, dict(headers), mimetype="text/plain")
 
-    class FlaskRateLimitExceeded(RateLimitExceeded, Answered):
-        def __init__(self, decision: Decision, status: int, text: str, headers: Mapping[str, str]):
-            Answered.__init__(self, status, text, headers)
-            self.decision = decision
-
-    class FlaskCheckFailed(CheckFailed, Answered):
-        __init__ = Answered.__init__
-
-    return FlaskRateLimitExceeded, FlaskCheckFailed
+    return _answering_exceptions("Flask", Answered)
 
 
 @functools.cache
@@ -134,12 +139,4 @@ def _starlette_exceptions() -> tuple[type[Any], type[Any]]:
             Exception.__init__(self, text)
             self.status_code, self.detail, self.headers = status, text, dict(headers)
 
-    class StarletteRateLimitExceeded(RateLimitExceeded, Answered):
-        def __init__(self, decision: Decision, status: int, text: str, headers: Mapping[str, str]):
-            Answered.__init__(self, status, text, headers)
-            self.decision = decision
-
-    class StarletteCheckFailed(CheckFailed, Answered):
-        __init__ = Answered.__init__
-
-    return StarletteRateLimitExceeded, StarletteCheckFailed
+    return _answering_exceptions("Starlette", Answered)

@@ -226,12 +226,20 @@ std::unique_ptr<Completion<Result>> AsyncClient::tracked(
     return std::make_unique<Tracked<Result>>(*this, std::move(completion));
 }
 
-void AsyncClient::ping(std::unique_ptr<Completion<std::string>> completion) {
+template <typename Result>
+bool AsyncClient::accepts(Completion<Result>& completion) {
     if (inherited()) {
         forget_parent_connections();
     }
     if (closing_) {
-        completion->fail(client_closed());
+        completion.fail(client_closed());
+        return false;
+    }
+    return true;
+}
+
+void AsyncClient::ping(std::unique_ptr<Completion<std::string>> completion) {
+    if (!accepts(*completion)) {
         return;
     }
     records_.write(spdlog::level::debug, "Executing PING command");
@@ -241,11 +249,7 @@ void AsyncClient::ping(std::unique_ptr<Completion<std::string>> completion) {
 
 void AsyncClient::load_script(const std::string& script_content,
                               std::unique_ptr<Completion<std::string>> completion) {
-    if (inherited()) {
-        forget_parent_connections();
-    }
-    if (closing_) {
-        completion->fail(client_closed());
+    if (!accepts(*completion)) {
         return;
     }
     send_load(script_content, tracked(std::move(completion)));
@@ -254,11 +258,7 @@ void AsyncClient::load_script(const std::string& script_content,
 void AsyncClient::eval_sha(const std::string& script_sha, const std::vector<std::string>& keys,
                            const std::vector<long long>& args,
                            std::unique_ptr<Completion<EvalResult>> completion) {
-    if (inherited()) {
-        forget_parent_connections();
-    }
-    if (closing_) {
-        completion->fail(client_closed());
+    if (!accepts(*completion)) {
         return;
     }
     send_eval_sha(script_sha, keys, args, tracked(std::move(completion)));
@@ -268,11 +268,7 @@ void AsyncClient::eval_script(const std::string& script_sha, const std::string& 
                               const std::vector<std::string>& keys,
                               const std::vector<long long>& args, const std::string& key_prefix,
                               std::unique_ptr<Completion<EvalResult>> completion) {
-    if (inherited()) {
-        forget_parent_connections();
-    }
-    if (closing_) {
-        completion->fail(client_closed());
+    if (!accepts(*completion)) {
         return;
     }
     auto script = std::make_shared<Reload::Script>(Reload::Script{

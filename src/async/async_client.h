@@ -81,6 +81,10 @@ private:
                        std::unique_ptr<Completion<EvalResult>> completion);
     void send_load(const std::string& script_content,
                    std::unique_ptr<Completion<std::string>> completion);
+    // Whether the client takes a new call: in a forked child it drops the
+    // parent's connections first; once closing, it fails the call instead.
+    template <typename Result>
+    bool accepts(Completion<Result>& completion);
     template <typename Result>
     std::unique_ptr<Completion<Result>> tracked(std::unique_ptr<Completion<Result>> completion);
     void call_finished() noexcept;

@@ -405,18 +405,22 @@ void AsyncConnection::guarded(Registration&& registration) noexcept {
     }
 }
 
+LoopCallback AsyncConnection::while_alive(void (AsyncConnection::*handler)() noexcept) {
+    std::weak_ptr<AsyncConnection> weak = weak_from_this();
+    return [weak, handler] {
+        if (auto self = weak.lock()) {
+            ((*self).*handler)();
+        }
+    };
+}
+
 void AsyncConnection::want_read() noexcept {
     if (reading_) {
         return;
     }
     reading_ = true;
     guarded([this] {
-        std::weak_ptr<AsyncConnection> weak = weak_from_this();
-        settings_.loop.watch_readable(fd_, [weak] {
-            if (auto self = weak.lock()) {
-                self->on_readable();
-            }
-        });
+        settings_.loop.watch_readable(fd_, while_alive(&AsyncConnection::on_readable));
     });
 }
 
@@ -444,12 +448,7 @@ void AsyncConnection::want_write() noexcept {
     }
     writing_ = true;
     guarded([this] {
-        std::weak_ptr<AsyncConnection> weak = weak_from_this();
-        settings_.loop.watch_writable(fd_, [weak] {
-            if (auto self = weak.lock()) {
-                self->on_writable();
-            }
-        });
+        settings_.loop.watch_writable(fd_, while_alive(&AsyncConnection::on_writable));
     });
 }
 

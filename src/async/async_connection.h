@@ -141,6 +141,9 @@ private:
     template <typename Registration>
     void guarded(Registration&& registration) noexcept;
 
+    // A loop callback that runs `handler` while the connection lives, and
+    // does nothing once it is gone.
+    LoopCallback while_alive(void (AsyncConnection::*handler)() noexcept);
     void on_readable() noexcept;
     void on_writable() noexcept;
     void flush() noexcept;

@@ -4,29 +4,24 @@
 
 namespace vorn {
 
-std::vector<long long> RedisClient::eval_script(const std::string& script_sha,
-                                                const std::string& script_content,
-                                                const std::vector<std::string>& keys,
-                                                const std::vector<long long>& args,
-                                                const std::string& key_prefix) {
+ScriptResult RedisClient::eval_script(const std::string& script_sha,
+                                      const std::string& script_content, const ScriptKeys& keys,
+                                      const ScriptArgs& args, const std::string& key_prefix) {
     return eval_with_reload(&RedisClient::eval_sha, script_sha, script_content,
                             hashed_keys(key_prefix, keys), args);
 }
 
-std::vector<long long> RedisClient::eval_script_asking(const std::string& script_sha,
-                                                       const std::string& script_content,
-                                                       const std::vector<std::string>& keys,
-                                                       const std::vector<long long>& args,
-                                                       const std::string& key_prefix) {
+ScriptResult RedisClient::eval_script_asking(const std::string& script_sha,
+                                             const std::string& script_content,
+                                             const ScriptKeys& keys, const ScriptArgs& args,
+                                             const std::string& key_prefix) {
     return eval_with_reload(&RedisClient::eval_sha_asking, script_sha, script_content,
                             hashed_keys(key_prefix, keys), args);
 }
 
-std::vector<long long> RedisClient::eval_with_reload(EvalSha eval_sha,
-                                                     const std::string& script_sha,
-                                                     const std::string& script_content,
-                                                     const std::vector<std::string>& hashed_keys,
-                                                     const std::vector<long long>& args) {
+ScriptResult RedisClient::eval_with_reload(EvalSha eval_sha, const std::string& script_sha,
+                                           const std::string& script_content,
+                                           const ScriptKeys& hashed_keys, const ScriptArgs& args) {
     try {
         return (this->*eval_sha)(script_sha, hashed_keys, args);
     } catch (const CommandFailure& failure) {

@@ -11,9 +11,8 @@
 
 namespace vorn {
 
-std::vector<long long> RedisClient::eval_sha(const std::string& script_sha,
-                                             const std::vector<std::string>& keys,
-                                             const std::vector<long long>& args) {
+ScriptResult RedisClient::eval_sha(const std::string& script_sha, const ScriptKeys& keys,
+                                   const ScriptArgs& args) {
     // Only counts and the digest: keys and arguments may identify users.
     records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(),
                    args.size(), script_sha);
@@ -26,9 +25,8 @@ std::vector<long long> RedisClient::eval_sha(const std::string& script_sha,
     });
 }
 
-std::vector<long long> RedisClient::eval_sha_asking(const std::string& script_sha,
-                                                    const std::vector<std::string>& keys,
-                                                    const std::vector<long long>& args) {
+ScriptResult RedisClient::eval_sha_asking(const std::string& script_sha, const ScriptKeys& keys,
+                                          const ScriptArgs& args) {
     records_.write(spdlog::level::debug, "eval_sha after ASKING: keys={}, args={}, sha={}",
                    keys.size(), args.size(), script_sha);
     return run([&](ConnectionGuard& lease) {

@@ -12,7 +12,6 @@ RedisClient::RedisClient(const ClientOptions& options)
       connector_(options_),
       pool_size_(options_.pool_size),
       unopened_(pool_size_),
-      pool_mutex_(std::make_unique<std::mutex>()),
       pool_cv_(std::make_unique<std::condition_variable>()),
       breaker_(options_.breaker),
       fork_handler_([this] { forget_parent_connections(); }) {
@@ -83,11 +82,9 @@ void RedisClient::release_connection(ContextPtr connection) noexcept {
 }
 
 void RedisClient::forget_parent_connections() noexcept {
-    // Deliberately leaked: a thread that no longer exists here may hold the
-    // lock or wait on the condition, and destroying either would be undefined.
-    (void)pool_mutex_.release();
+    // Deliberately leaked: a thread that no longer exists here may wait on
+    // the condition, and destroying it would be undefined.
     (void)pool_cv_.release();
-    pool_mutex_ = std::make_unique<std::mutex>();
     pool_cv_ = std::make_unique<std::condition_variable>();
     // Freeing a context closes this process's copy of its socket without a
     // byte written (no QUIT, no TLS close-notify): the parent keeps using it.

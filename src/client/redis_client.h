@@ -21,61 +21,47 @@
 #include "client/command_replies.h"
 #include "client/connection_guard.h"
 #include "client/connector.h"
+#include "client/fork_safe_mutex.h"
 #include "client/fork_safety.h"
 #include "client/hiredis_handles.h"
 #include "client/retry.h"
+#include "client/script_client.h"
 #include "logging/records.h"
 
 namespace vorn {
 
-class RedisClient {
+class RedisClient : public ScriptClient {
 public:
     // Takes every setting from options; opens the connections now only when
     // options.connect_eagerly is set, throwing "Redis Connection Failed:
     // <reason>" when a connect fails, after closing those already open.
     explicit RedisClient(const ClientOptions& options);
-    ~RedisClient();
-
-    RedisClient(const RedisClient&) = delete;
-    RedisClient& operator=(const RedisClient&) = delete;
-    RedisClient(RedisClient&&) = delete;
-    RedisClient& operator=(RedisClient&&) = delete;
+    ~RedisClient() override;
 
     // The server's answer, as data: its status (PONG), its error reply, or neither.
     PingReply ping();
 
-    // Caches a script on the server; returns the digest that the server answers.
-    std::string load_script(const std::string& script_content);
-
-    // Runs a cached script by digest; a script the server lacks fails with
-    // the code ErrorCode::noscript (and the text "NOSCRIPT").
-    std::vector<long long> eval_sha(const std::string& script_sha,
-                                    const std::vector<std::string>& keys,
-                                    const std::vector<long long>& args);
-
-    // Runs a script with hashed, prefixed keys, loading it once from its text
-    // when the server has lost it.
-    std::vector<long long> eval_script(const std::string& script_sha,
-                                       const std::string& script_content,
-                                       const std::vector<std::string>& keys,
-                                       const std::vector<long long>& args,
-                                       const std::string& key_prefix);
+    // The digest is the one the server answers.
+    std::string load_script(const std::string& script_content) override;
+    // A script the server lacks fails with the code ErrorCode::noscript.
+    ScriptResult eval_sha(const std::string& script_sha, const ScriptKeys& keys,
+                          const ScriptArgs& args) override;
+    ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
+                             const ScriptKeys& keys, const ScriptArgs& args,
+                             const std::string& key_prefix) override;
 
     // eval_sha and eval_script for a cluster node that is importing the keys'
     // slot: each EVALSHA follows ASKING on the same connection, so the node
     // serves keys it is still receiving (an ASK redirection).
-    std::vector<long long> eval_sha_asking(const std::string& script_sha,
-                                           const std::vector<std::string>& keys,
-                                           const std::vector<long long>& args);
-    std::vector<long long> eval_script_asking(const std::string& script_sha,
-                                              const std::string& script_content,
-                                              const std::vector<std::string>& keys,
-                                              const std::vector<long long>& args,
-                                              const std::string& key_prefix);
+    ScriptResult eval_sha_asking(const std::string& script_sha, const ScriptKeys& keys,
+                                 const ScriptArgs& args);
+    ScriptResult eval_script_asking(const std::string& script_sha,
+                                    const std::string& script_content, const ScriptKeys& keys,
+                                    const ScriptArgs& args, const std::string& key_prefix);
 
     // Refuses every later lease, wakes callers waiting for one, and frees the
     // idle connections; those still lent are freed when given back.
-    void close() noexcept;
+    void close() noexcept override;
 
 private:
     friend class ConnectionGuard;
@@ -92,15 +78,13 @@ private:
     // this process's; every slot is emptied, to be opened afresh on demand.
     void forget_parent_connections() noexcept;
 
-    using EvalSha = std::vector<long long> (RedisClient::*)(const std::string&,
-                                                            const std::vector<std::string>&,
-                                                            const std::vector<long long>&);
+    using EvalSha = ScriptResult (RedisClient::*)(const std::string&, const ScriptKeys&,
+                                                  const ScriptArgs&);
     // eval_script's body: runs the hashed keys through eval_sha, loading the
     // script once when the server has lost it.
-    std::vector<long long> eval_with_reload(EvalSha eval_sha, const std::string& script_sha,
-                                            const std::string& script_content,
-                                            const std::vector<std::string>& hashed_keys,
-                                            const std::vector<long long>& args);
+    ScriptResult eval_with_reload(EvalSha eval_sha, const std::string& script_sha,
+                                  const std::string& script_content,
+                                  const ScriptKeys& hashed_keys, const ScriptArgs& args);
 
     // One command under the circuit breaker and the retry policy; each
     // attempt runs on a fresh lease. A call that waited for its lease while
@@ -114,9 +98,9 @@ private:
     std::deque<ContextPtr> pool_;
     std::size_t pool_size_;
     std::size_t unopened_;  // empty slots, guarded by the pool's mutex
-    // Held by pointer so that a forked child can replace them: a thread of
-    // the parent may have held the lock or waited at the moment of the fork.
-    std::unique_ptr<std::mutex> pool_mutex_;
+    ForkSafeMutex pool_mutex_;
+    // Held by pointer so that a forked child can replace it: a thread of the
+    // parent may have waited on it at the moment of the fork.
     std::unique_ptr<std::condition_variable> pool_cv_;
     bool shutting_down_ = false;
     CircuitBreaker breaker_;

@@ -57,10 +57,7 @@ int hashed_key_slot(const std::string& key_prefix, const std::string& key) {
 
 ClusterClient::ClusterClient(const ClusterOptions& options)
     : options_(with_node_rules(validated(options))),
-      records_(options_.node.logger),
-      state_mutex_(std::make_unique<std::mutex>()),
-      refresh_mutex_(std::make_unique<std::mutex>()),
-      fork_handler_([this] { forget_parent_locks(); }) {
+      records_(options_.node.logger) {
     topology_ = make_topology(fetch_slot_map(options_.node, options_.seeds), Clock::now());
 }
 
@@ -72,14 +69,6 @@ void ClusterClient::close() noexcept {
     for (auto& entry : clients_) {
         entry.second->close();
     }
-}
-
-void ClusterClient::forget_parent_locks() noexcept {
-    // Deliberately leaked: a thread that no longer exists here may hold them.
-    (void)state_mutex_.release();
-    (void)refresh_mutex_.release();
-    state_mutex_ = std::make_unique<std::mutex>();
-    refresh_mutex_ = std::make_unique<std::mutex>();
 }
 
 ClusterClient::TopologyPtr ClusterClient::current() const {
@@ -303,9 +292,8 @@ std::string ClusterClient::load_script(const std::string& script_content) {
     return digest;
 }
 
-std::vector<long long> ClusterClient::eval_sha(const std::string& script_sha,
-                                               const std::vector<std::string>& keys,
-                                               const std::vector<long long>& args) {
+ScriptResult ClusterClient::eval_sha(const std::string& script_sha, const ScriptKeys& keys,
+                                     const ScriptArgs& args) {
     const int slot = slot_of_call(keys, [](const std::string& key) { return key_slot(key); });
     return route(slot, [&](RedisClient& node, bool asking) {
         return asking ? node.eval_sha_asking(script_sha, keys, args)
@@ -313,11 +301,9 @@ std::vector<long long> ClusterClient::eval_sha(const std::string& script_sha,
     });
 }
 
-std::vector<long long> ClusterClient::eval_script(const std::string& script_sha,
-                                                  const std::string& script_content,
-                                                  const std::vector<std::string>& keys,
-                                                  const std::vector<long long>& args,
-                                                  const std::string& key_prefix) {
+ScriptResult ClusterClient::eval_script(const std::string& script_sha,
+                                        const std::string& script_content, const ScriptKeys& keys,
+                                        const ScriptArgs& args, const std::string& key_prefix) {
     const int slot = slot_of_call(
         keys, [&](const std::string& key) { return hashed_key_slot(key_prefix, key); });
     return route(slot, [&](RedisClient& node, bool asking) {

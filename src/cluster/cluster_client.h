@@ -17,43 +17,36 @@
 #include <string>
 #include <vector>
 
-#include "client/fork_safety.h"
+#include "client/fork_safe_mutex.h"
 #include "client/redis_client.h"
+#include "client/script_client.h"
 #include "cluster/cluster_options.h"
 #include "cluster/slot_map.h"
 #include "logging/records.h"
 
 namespace vorn {
 
-class ClusterClient {
+class ClusterClient final : public ScriptClient {
 public:
     // Fetches the slot map from the seeds now; connections open on first need.
     explicit ClusterClient(const ClusterOptions& options);
-    ~ClusterClient();
-
-    ClusterClient(const ClusterClient&) = delete;
-    ClusterClient& operator=(const ClusterClient&) = delete;
-    ClusterClient(ClusterClient&&) = delete;
-    ClusterClient& operator=(ClusterClient&&) = delete;
+    ~ClusterClient() override;
 
     // PING on every primary: "PONG" when each answers so, else the first
     // other answer; the first failure is thrown.
     std::string ping();
-    // SCRIPT LOAD on every primary; returns the digest. A primary that joins
-    // later gets the script when it first answers NOSCRIPT.
-    std::string load_script(const std::string& script_content);
-    std::vector<long long> eval_sha(const std::string& script_sha,
-                                    const std::vector<std::string>& keys,
-                                    const std::vector<long long>& args);
+    // SCRIPT LOAD on every primary. A primary that joins later gets the
+    // script when it first answers NOSCRIPT.
+    std::string load_script(const std::string& script_content) override;
+    ScriptResult eval_sha(const std::string& script_sha, const ScriptKeys& keys,
+                          const ScriptArgs& args) override;
     // The slot is that of key_prefix + sha256_hex(key): a hash tag in the
     // prefix puts every key of the call in one slot.
-    std::vector<long long> eval_script(const std::string& script_sha,
-                                       const std::string& script_content,
-                                       const std::vector<std::string>& keys,
-                                       const std::vector<long long>& args,
-                                       const std::string& key_prefix);
+    ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
+                             const ScriptKeys& keys, const ScriptArgs& args,
+                             const std::string& key_prefix) override;
     // Closes every node's client; later calls fail with "Client is shutting down".
-    void close() noexcept;
+    void close() noexcept override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -87,17 +80,14 @@ private:
     template <typename Call>
     std::vector<long long> route(int slot, Call&& call);
 
-    void forget_parent_locks() noexcept;
 
     const ClusterOptions options_;
     const Records records_;
-    // Held by pointer so that a forked child can replace them (see RedisClient).
-    std::unique_ptr<std::mutex> state_mutex_;    // guards topology_, clients_, closed_
-    std::unique_ptr<std::mutex> refresh_mutex_;  // one fetch of the map at a time
+    ForkSafeMutex state_mutex_;    // guards topology_, clients_, closed_
+    ForkSafeMutex refresh_mutex_;  // one fetch of the map at a time
     TopologyPtr topology_;
     std::map<NodeAddress, NodeClient> clients_;
     bool closed_ = false;
-    AtForkInChild fork_handler_;
 };
 
 }  // namespace vorn

@@ -3,11 +3,8 @@
 namespace vorn {
 
 const ClusterOptions& validated(const ClusterOptions& options) {
-    require(!options.seeds.empty(), "a cluster needs at least one seed node");
-    for (const NodeAddress& seed : options.seeds) {
-        require(!seed.host.empty(), "a seed node needs a host");
-        require(seed.port >= 1 && seed.port <= 65535, "port must be between 1 and 65535");
-    }
+    require_addresses(options.seeds, "a cluster needs at least one seed node",
+                      "a seed node needs a host");
     require(options.node.unix_socket.empty(), "a cluster is reached over TCP, not a unix socket");
     require(options.node.database == 0, "a cluster has database 0 alone");
     require(options.max_redirections >= 1, "max redirections must be at least 1");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "client/client_options.h"
 #include "cluster/key_slot.h"
 
 namespace vorn {
@@ -110,6 +111,15 @@ ShardNode shard_node(const redisReply& node, const std::string& asked_host, bool
 std::string NodeAddress::text() const {
     const bool ipv6 = host.find(':') != std::string::npos;
     return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+void require_addresses(const std::vector<NodeAddress>& addresses, const char* none,
+                       const char* no_host) {
+    require(!addresses.empty(), none);
+    for (const NodeAddress& address : addresses) {
+        require(!address.host.empty(), no_host);
+        require(address.port >= 1 && address.port <= 65535, "port must be between 1 and 65535");
+    }
 }
 
 SlotMap::SlotMap() : owner_(cluster_slot_count, -1) {}

@@ -27,6 +27,11 @@ struct NodeAddress {
     std::string text() const;
 };
 
+// Throws std::invalid_argument: `none` when the list is empty, `no_host` for
+// an address without a host, and the port's rule for a port out of range.
+void require_addresses(const std::vector<NodeAddress>& addresses, const char* none,
+                       const char* no_host);
+
 class SlotMap {
 public:
     SlotMap();

@@ -75,9 +75,8 @@ std::string EmbeddedClient::load_script(const std::string& script_content) {
     return reply.text;
 }
 
-std::vector<long long> EmbeddedClient::eval_sha(const std::string& script_sha,
-                                                const std::vector<std::string>& keys,
-                                                const std::vector<long long>& args) {
+ScriptResult EmbeddedClient::eval_sha(const std::string& script_sha, const ScriptKeys& keys,
+                                      const ScriptArgs& args) {
     check_open();
     return run_sha(script_sha, keys, args);
 }
@@ -100,11 +99,9 @@ std::optional<std::vector<long long>> EmbeddedClient::eval_script_if_loaded(
     return decode_embedded_reply(reply);
 }
 
-std::vector<long long> EmbeddedClient::eval_script(const std::string& script_sha,
-                                                   const std::string& script_content,
-                                                   const std::vector<std::string>& keys,
-                                                   const std::vector<long long>& args,
-                                                   const std::string& key_prefix) {
+ScriptResult EmbeddedClient::eval_script(const std::string& script_sha,
+                                         const std::string& script_content, const ScriptKeys& keys,
+                                         const ScriptArgs& args, const std::string& key_prefix) {
     check_open();
     const std::vector<std::string> hashed = hashed_keys(key_prefix, keys);
     Reply reply = engine_.eval_sha(script_sha, hashed, argument_texts(args));

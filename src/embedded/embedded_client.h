@@ -11,33 +11,30 @@
 #include <string>
 #include <vector>
 
+#include "client/script_client.h"
 #include "embedded/embedded_engine.h"
 
 namespace vorn {
 
-class EmbeddedClient {
+class EmbeddedClient final : public ScriptClient {
 public:
     explicit EmbeddedClient(const EmbeddedOptions& options = {});
 
-    EmbeddedClient(const EmbeddedClient&) = delete;
-    EmbeddedClient& operator=(const EmbeddedClient&) = delete;
-
     std::string ping();
-    std::string load_script(const std::string& script_content);
-    std::vector<long long> eval_sha(const std::string& script_sha,
-                                    const std::vector<std::string>& keys,
-                                    const std::vector<long long>& args);
-    std::vector<long long> eval_script(const std::string& script_sha,
-                                       const std::string& script_content,
-                                       const std::vector<std::string>& keys,
-                                       const std::vector<long long>& args,
-                                       const std::string& key_prefix);
+    // A script that fails to compile is "Lua error: <text>".
+    std::string load_script(const std::string& script_content) override;
+    ScriptResult eval_sha(const std::string& script_sha, const ScriptKeys& keys,
+                          const ScriptArgs& args) override;
+    ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
+                             const ScriptKeys& keys, const ScriptArgs& args,
+                             const std::string& key_prefix) override;
     // eval_script when the engine has the script; no value when it lacks it.
-    std::optional<std::vector<long long>> eval_script_if_loaded(
-        const std::string& script_sha, const std::vector<std::string>& keys,
-        const std::vector<long long>& args, const std::string& key_prefix);
+    std::optional<ScriptResult> eval_script_if_loaded(const std::string& script_sha,
+                                                      const ScriptKeys& keys,
+                                                      const ScriptArgs& args,
+                                                      const std::string& key_prefix);
     // Later calls fail; the keys are kept until the client is destroyed.
-    void close() noexcept { closed_.store(true); }
+    void close() noexcept override { closed_.store(true); }
 
     EmbeddedEngine& engine() { return engine_; }
 

@@ -95,23 +95,20 @@ int guarded_resume(lua_State* lua) {
     return lua_gettop(lua);
 }
 
-int error_reply(lua_State* lua) {
+// redis.error_reply and redis.status_reply: the text argument in a table
+// under `field`, the shape a script returns for an error or a status.
+int text_in_table(lua_State* lua, const char* field) {
     luaL_checkstring(lua, 1);
     lua_settop(lua, 1);
     lua_createtable(lua, 0, 1);
     lua_pushvalue(lua, 1);
-    lua_setfield(lua, -2, "err");
+    lua_setfield(lua, -2, field);
     return 1;
 }
 
-int status_reply(lua_State* lua) {
-    luaL_checkstring(lua, 1);
-    lua_settop(lua, 1);
-    lua_createtable(lua, 0, 1);
-    lua_pushvalue(lua, 1);
-    lua_setfield(lua, -2, "ok");
-    return 1;
-}
+int error_reply(lua_State* lua) { return text_in_table(lua, "err"); }
+
+int status_reply(lua_State* lua) { return text_in_table(lua, "ok"); }
 
 // Each C++ object lives in a function that returns before Lua can raise.
 bool write_sha1(const char* data, std::size_t length, char* hex) noexcept {

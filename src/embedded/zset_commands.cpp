@@ -36,6 +36,27 @@ void drop_if_empty(CommandContext& context, const std::string& key, const Stored
 }
 
 // ZRANGEBYSCORE and ZREVRANGEBYSCORE: the range, then [WITHSCORES] [LIMIT offset count].
+// The ZREMRANGEBY* commands: removes the members that `select` lists from the
+// set at key, after the walk that found them (a removal would end its
+// iterators), and answers how many went.
+template <typename Select>
+Reply remove_selected(CommandContext& context, const std::string& key, Select&& select) {
+    bool wrong_type = false;
+    StoredSortedSet* set = find_value<StoredSortedSet>(context, key, wrong_type);
+    if (wrong_type) {
+        return Reply::error(replies::wrong_type);
+    }
+    if (set == nullptr) {
+        return Reply::number(0);
+    }
+    const std::vector<std::string> doomed = select(*set);
+    for (const std::string& member : doomed) {
+        set->remove(member);
+    }
+    drop_if_empty(context, key, *set);
+    return Reply::number(static_cast<long long>(doomed.size()));
+}
+
 Reply range_by_score(CommandContext& context, const CommandArgs& argv, bool reverse) {
     ScoreBound low, high;
     if (!parse_score_bound(argv[reverse ? 3 : 2], low) ||
@@ -225,30 +246,20 @@ Reply command_zremrangebyrank(CommandContext& context, const CommandArgs& argv) 
     if (!parse_integer(argv[2], start) || !parse_integer(argv[3], stop)) {
         return Reply::error(replies::not_integer);
     }
-    bool wrong_type = false;
-    StoredSortedSet* set = find_value<StoredSortedSet>(context, argv[1], wrong_type);
-    if (wrong_type) {
-        return Reply::error(replies::wrong_type);
-    }
-    if (set == nullptr) {
-        return Reply::number(0);
-    }
-    const long long size = static_cast<long long>(set->size());
-    start = start < 0 ? std::max(start + size, 0LL) : start;
-    stop = stop < 0 ? stop + size : std::min(stop, size - 1);
-    if (start > stop || start >= size) {
-        return Reply::number(0);
-    }
-    std::vector<std::string> doomed;
-    auto at = std::next(set->ordered().begin(), start);
-    for (long long rank = start; rank <= stop; ++rank, ++at) {
-        doomed.push_back(at->second);
-    }
-    for (const std::string& member : doomed) {
-        set->remove(member);
-    }
-    drop_if_empty(context, argv[1], *set);
-    return Reply::number(static_cast<long long>(doomed.size()));
+    return remove_selected(context, argv[1], [start, stop](const StoredSortedSet& set) mutable {
+        const long long size = static_cast<long long>(set.size());
+        start = start < 0 ? std::max(start + size, 0LL) : start;
+        stop = stop < 0 ? stop + size : std::min(stop, size - 1);
+        std::vector<std::string> doomed;
+        if (start > stop || start >= size) {
+            return doomed;
+        }
+        auto at = std::next(set.ordered().begin(), start);
+        for (long long rank = start; rank <= stop; ++rank, ++at) {
+            doomed.push_back(at->second);
+        }
+        return doomed;
+    });
 }
 
 Reply command_zrangebyscore(CommandContext& context, const CommandArgs& argv) {
@@ -280,24 +291,14 @@ Reply command_zremrangebyscore(CommandContext& context, const CommandArgs& argv)
     if (!parse_score_bound(argv[2], low) || !parse_score_bound(argv[3], high)) {
         return Reply::error(replies::range_not_float);
     }
-    bool wrong_type = false;
-    StoredSortedSet* set = find_value<StoredSortedSet>(context, argv[1], wrong_type);
-    if (wrong_type) {
-        return Reply::error(replies::wrong_type);
-    }
-    if (set == nullptr) {
-        return Reply::number(0);
-    }
-    std::vector<std::string> doomed;
-    for (auto at = set->first_at_least(low); at != set->ordered().end() && set->at_most(*at, high);
-         ++at) {
-        doomed.push_back(at->second);
-    }
-    for (const std::string& member : doomed) {
-        set->remove(member);
-    }
-    drop_if_empty(context, argv[1], *set);
-    return Reply::number(static_cast<long long>(doomed.size()));
+    return remove_selected(context, argv[1], [&low, &high](const StoredSortedSet& set) {
+        std::vector<std::string> doomed;
+        for (auto at = set.first_at_least(low); at != set.ordered().end() && set.at_most(*at, high);
+             ++at) {
+            doomed.push_back(at->second);
+        }
+        return doomed;
+    });
 }
 
 Reply command_zscore(CommandContext& context, const CommandArgs& argv) {

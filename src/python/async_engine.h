@@ -16,27 +16,25 @@
 
 #include "async/async_client.h"
 #include "client/client_options.h"
+#include "client/pinned.h"
+#include "client/script_client.h"
 #include "python/future_settler.h"
 
 namespace vorn {
 
-class AsyncEngine {
+// The calls of ScriptClient, each answered by a future instead of a value.
+class AsyncEngine : private Pinned {
 public:
     explicit AsyncEngine(const ClientOptions& options);
     ~AsyncEngine();
 
-    AsyncEngine(const AsyncEngine&) = delete;
-    AsyncEngine& operator=(const AsyncEngine&) = delete;
-    AsyncEngine(AsyncEngine&&) = delete;
-    AsyncEngine& operator=(AsyncEngine&&) = delete;
-
     pybind11::object ping();
     pybind11::object load_script(const std::string& script);
-    pybind11::object eval_sha(const std::string& sha, const std::vector<std::string>& keys,
-                              const std::vector<long long>& args);
+    pybind11::object eval_sha(const std::string& sha, const ScriptKeys& keys,
+                              const ScriptArgs& args);
     pybind11::object eval_script(const std::string& script_sha, const std::string& script_content,
-                                 const std::vector<std::string>& keys,
-                                 const std::vector<long long>& args, const std::string& key_prefix);
+                                 const ScriptKeys& keys, const ScriptArgs& args,
+                                 const std::string& key_prefix);
     // A future that is done once the calls under way have finished and the
     // connections are closed; later calls fail with "Client is closed".
     pybind11::object close();

@@ -150,45 +150,37 @@ AsyncioLoop::~AsyncioLoop() {
     }
 }
 
-void AsyncioLoop::watch_readable(int fd, LoopCallback on_ready) {
+void AsyncioLoop::watch(const py::object& add, Watched& watched, int fd, LoopCallback on_ready) {
     const std::uint64_t key = table_of(table_).add(std::move(on_ready), false);
     try {
-        add_reader_(fd, shared_callable(), table_, key);
+        add(fd, shared_callable(), table_, key);
     } catch (...) {
         forget(table_, key);
         throw;
     }
-    readers_[fd] = key;
+    watched[fd] = key;
 }
 
-void AsyncioLoop::unwatch_readable(int fd) noexcept {
-    remove_quietly(remove_reader_, fd);
-    const auto found = readers_.find(fd);
-    if (found != readers_.end()) {
+void AsyncioLoop::unwatch(const py::object& remove, Watched& watched, int fd) noexcept {
+    remove_quietly(remove, fd);
+    const auto found = watched.find(fd);
+    if (found != watched.end()) {
         forget(table_, found->second);
-        readers_.erase(found);
+        watched.erase(found);
     }
 }
+
+void AsyncioLoop::watch_readable(int fd, LoopCallback on_ready) {
+    watch(add_reader_, readers_, fd, std::move(on_ready));
+}
+
+void AsyncioLoop::unwatch_readable(int fd) noexcept { unwatch(remove_reader_, readers_, fd); }
 
 void AsyncioLoop::watch_writable(int fd, LoopCallback on_ready) {
-    const std::uint64_t key = table_of(table_).add(std::move(on_ready), false);
-    try {
-        add_writer_(fd, shared_callable(), table_, key);
-    } catch (...) {
-        forget(table_, key);
-        throw;
-    }
-    writers_[fd] = key;
+    watch(add_writer_, writers_, fd, std::move(on_ready));
 }
 
-void AsyncioLoop::unwatch_writable(int fd) noexcept {
-    remove_quietly(remove_writer_, fd);
-    const auto found = writers_.find(fd);
-    if (found != writers_.end()) {
-        forget(table_, found->second);
-        writers_.erase(found);
-    }
-}
+void AsyncioLoop::unwatch_writable(int fd) noexcept { unwatch(remove_writer_, writers_, fd); }
 
 std::unique_ptr<LoopTask> AsyncioLoop::task(LoopCallback callback) {
     const std::uint64_t key = table_of(table_).add(std::move(callback), false);

@@ -41,6 +41,14 @@ public:
                                           LoopCallback callback) override;
 
 private:
+    // The callback's key in the table, by file descriptor.
+    using Watched = std::unordered_map<int, std::uint64_t>;
+
+    // add_reader or add_writer with a registered callback, noted in `watched`.
+    void watch(const pybind11::object& add, Watched& watched, int fd, LoopCallback on_ready);
+    // remove_reader or remove_writer, and the callback forgotten.
+    void unwatch(const pybind11::object& remove, Watched& watched, int fd) noexcept;
+
     pybind11::object add_reader_;
     pybind11::object remove_reader_;
     pybind11::object add_writer_;
@@ -49,8 +57,8 @@ private:
     pybind11::object call_later_;
     // A capsule of the callback table: every pending registration holds it too.
     pybind11::object table_;
-    std::unordered_map<int, std::uint64_t> readers_;
-    std::unordered_map<int, std::uint64_t> writers_;
+    Watched readers_;
+    Watched writers_;
 };
 
 }  // namespace vorn

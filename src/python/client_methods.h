@@ -1,11 +1,11 @@
 // The methods every vorn._engine client shares (ping, load_script, eval_sha,
 // eval_script, close; a blocking one's context manager), bound once for any
-// engine class with those members:
-// the same names and arguments, each class with its own docstrings and call
-// options (the blocking clients release the interpreter lock, see
-// released_call.h). PING's answer
-// is the status text, and an error reply raises (a server that wants a
-// log-in answers NOAUTH).
+// engine class with those members: the same names and arguments, with the
+// docstrings and call options given (the blocking clients release the
+// interpreter lock, see released_call.h). The blocking clients get them from
+// their shared base, ScriptClient, all but ping. PING's answer is the status
+// text, and an error reply raises (a server that wants a log-in answers
+// NOAUTH).
 #pragma once
 
 #include <memory>
@@ -28,7 +28,6 @@ Answer ping_answer(Answer answer) {
 }
 
 struct MethodDocs {
-    const char* ping;
     const char* load_script;
     const char* eval_sha;
     const char* eval_script;
@@ -37,25 +36,46 @@ struct MethodDocs {
 
 // The constructor of an engine made from one Options object, with its records
 // sent where the options' log settings say.
-template <typename Engine>
-void def_options_init(pybind11::class_<Engine>& engine) {
+template <typename Engine, typename... Bases>
+void def_options_init(pybind11::class_<Engine, Bases...>& engine) {
     engine.def(pybind11::init([](const ClientOptions& options) {
                    return std::make_unique<Engine>(with_records(options));
                }),
                pybind11::arg("options"));
 }
 
-// Calling is AsIs or WithoutInterpreterLock (released_call.h).
+// The constructor of an engine that finds its servers first (a cluster's
+// slot map, Sentinel's primary): made without the interpreter lock, as it
+// waits for the network, with the records of its nodes' clients sent where
+// the node options' log settings say.
+template <typename Options, typename Engine, typename... Bases>
+void def_node_options_init(pybind11::class_<Engine, Bases...>& engine) {
+    engine.def(pybind11::init([](Options options) {
+                   options.node = with_records(options.node);
+                   return without_interpreter_lock(
+                       [&options] { return std::make_unique<Engine>(options); });
+               }),
+               pybind11::arg("options"));
+}
+
+// PING; its answer as ping_answer gives it. Calling is AsIs or
+// WithoutInterpreterLock (released_call.h).
+template <typename Calling = AsIs, typename Engine, typename... Bases>
+void def_ping(pybind11::class_<Engine, Bases...>& engine, const char* doc) {
+    engine.def(
+        "ping",
+        [](Engine& client) {
+            return ping_answer(Calling::run([&client] { return client.ping(); }));
+        },
+        doc);
+}
+
+// Every method but ping; Engine is a ScriptClient, or an engine with the same
+// methods answering futures.
 template <typename Calling = AsIs, typename Engine>
-void def_client_methods(pybind11::class_<Engine>& engine, const MethodDocs& docs) {
+void def_script_methods(pybind11::class_<Engine>& engine, const MethodDocs& docs) {
     namespace py = pybind11;
     engine
-        .def(
-            "ping",
-            [](Engine& client) {
-                return ping_answer(Calling::run([&client] { return client.ping(); }));
-            },
-            docs.ping)
         .def("load_script", Calling::wrap(&Engine::load_script), py::arg("script"),
              docs.load_script)
         .def("eval_sha", Calling::wrap(&Engine::eval_sha), py::arg("sha"), py::arg("keys"),

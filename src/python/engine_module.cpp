@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include "client/redis_client.h"
+#include "client/script_client.h"
 #include "cluster/cluster_client.h"
 #include "sentinel/primary_lookup.h"
 #include "sentinel/sentinel_client.h"
@@ -31,55 +32,37 @@ PYBIND11_MODULE(_engine, module) {
     vorn::register_embedded(module);
     vorn::bind_options(module);
 
-    using vorn::RedisClient;
-    py::class_<RedisClient> client(module, "Client");
-    vorn::def_options_init(client);
-    vorn::def_client_methods<vorn::WithoutInterpreterLock>(
-        client,
-        {"PING: the server's status reply (PONG).",
-         "Caches a Lua script on the server; returns its SHA-1 digest.",
-         "Runs a cached script by its digest.",
+    using vorn::ScriptClient;
+    py::class_<ScriptClient> script_client(
+        module, "ScriptClient", "What Client, ClusterClient and SentinelClient share.");
+    vorn::def_script_methods<vorn::WithoutInterpreterLock>(
+        script_client,
+        {"Caches a Lua script (on every primary of a cluster); returns its SHA-1 digest.",
+         "Runs a cached script by its digest (on the primary of its keys).",
          "Runs a script with hashed, prefixed keys, loading it when the server lacks it.",
-         "Closes the idle connections; later calls fail. Busy ones close when their call ends."});
-    vorn::def_closing_context(client);
+         "Closes the connections; later calls fail. Busy ones close when their call ends."});
+    vorn::def_closing_context(script_client);
+
+    using vorn::RedisClient;
+    py::class_<RedisClient, ScriptClient> client(module, "Client");
+    vorn::def_options_init(client);
+    vorn::def_ping<vorn::WithoutInterpreterLock>(client, "PING: the server's status reply (PONG).");
 
     using vorn::ClusterClient;
     using vorn::ClusterOptions;
-    py::class_<ClusterClient> cluster(module, "ClusterClient");
-    cluster.def(py::init([](ClusterOptions options) {
-                    options.node = vorn::with_records(options.node);
-                    // Fetching the slot map waits for the network.
-                    return vorn::without_interpreter_lock(
-                        [&options] { return std::make_unique<ClusterClient>(options); });
-                }),
-                py::arg("options"));
-    vorn::def_client_methods<vorn::WithoutInterpreterLock>(
-        cluster,
-        {"PING on every primary: PONG when each answers so.",
-         "Caches a Lua script on every primary; returns its SHA-1 digest.",
-         "Runs a cached script by its digest on the primary of its keys.",
-         "Runs a script with hashed, prefixed keys on the primary of their slot.",
-         "Closes every node's connections; later calls fail."});
-    vorn::def_closing_context(cluster);
+    py::class_<ClusterClient, ScriptClient> cluster(module, "ClusterClient");
+    // Fetching the slot map waits for the network.
+    vorn::def_node_options_init<ClusterOptions>(cluster);
+    vorn::def_ping<vorn::WithoutInterpreterLock>(
+        cluster, "PING on every primary: PONG when each answers so.");
 
     using vorn::SentinelClient;
     using vorn::SentinelOptions;
-    py::class_<SentinelClient> sentinel(module, "SentinelClient");
-    sentinel.def(py::init([](SentinelOptions options) {
-                     options.node = vorn::with_records(options.node);
-                     // Asking the sentinels waits for the network.
-                     return vorn::without_interpreter_lock(
-                         [&options] { return std::make_unique<SentinelClient>(options); });
-                 }),
-                 py::arg("options"));
-    vorn::def_client_methods<vorn::WithoutInterpreterLock>(
-        sentinel,
-        {"PING on the primary: its status reply.",
-         "Caches a Lua script on the primary; returns its SHA-1 digest.",
-         "Runs a cached script by its digest on the primary.",
-         "Runs a script with hashed, prefixed keys on the primary, loading it when it lacks it.",
-         "Closes the primary's connections; later calls fail."});
-    vorn::def_closing_context(sentinel);
+    py::class_<SentinelClient, ScriptClient> sentinel(module, "SentinelClient");
+    // Asking the sentinels waits for the network.
+    vorn::def_node_options_init<SentinelOptions>(sentinel);
+    vorn::def_ping<vorn::WithoutInterpreterLock>(sentinel,
+                                                 "PING on the primary: its status reply.");
     sentinel.def(
         "primary",
         [](const SentinelClient& client) {
@@ -101,10 +84,10 @@ PYBIND11_MODULE(_engine, module) {
     using vorn::AsyncEngine;
     py::class_<AsyncEngine> async_client(module, "AsyncClient");
     vorn::def_options_init(async_client);
-    vorn::def_client_methods(
+    vorn::def_ping(async_client, "PING; a future of the server's status reply.");
+    vorn::def_script_methods(
         async_client,
-        {"PING; a future of the server's status reply.",
-         "Caches a Lua script on the server; a future of its SHA-1 digest.",
+        {"Caches a Lua script on the server; a future of its SHA-1 digest.",
          "Runs a cached script by its digest; a future of its result.",
          "Runs a script with hashed, prefixed keys, loading it when the server lacks it; "
          "a future of its result.",

@@ -16,6 +16,29 @@ namespace py = pybind11;
 
 namespace vorn {
 
+namespace {
+
+// Node addresses as Python sees them: a list of (host, port) pairs.
+using AddressPairs = std::vector<std::pair<std::string, int>>;
+
+AddressPairs address_pairs(const std::vector<NodeAddress>& addresses) {
+    AddressPairs pairs;
+    for (const NodeAddress& address : addresses) {
+        pairs.emplace_back(address.host, address.port);
+    }
+    return pairs;
+}
+
+std::vector<NodeAddress> node_addresses(const AddressPairs& pairs) {
+    std::vector<NodeAddress> addresses;
+    for (const auto& [host, port] : pairs) {
+        addresses.push_back({host, port});
+    }
+    return addresses;
+}
+
+}  // namespace
+
 void bind_options(py::module_& module) {
     py::class_<TlsOptions>(module, "TlsOptions")
         .def(py::init<>())
@@ -69,19 +92,9 @@ void bind_options(py::module_& module) {
                                "A cluster client's settings: the seeds and every node's options.")
         .def(py::init<>())
         .def_property(
-            "seeds",
-            [](const ClusterOptions& options) {
-                std::vector<std::pair<std::string, int>> seeds;
-                for (const NodeAddress& seed : options.seeds) {
-                    seeds.emplace_back(seed.host, seed.port);
-                }
-                return seeds;
-            },
-            [](ClusterOptions& options, const std::vector<std::pair<std::string, int>>& seeds) {
-                options.seeds.clear();
-                for (const auto& [host, port] : seeds) {
-                    options.seeds.push_back({host, port});
-                }
+            "seeds", [](const ClusterOptions& options) { return address_pairs(options.seeds); },
+            [](ClusterOptions& options, const AddressPairs& seeds) {
+                options.seeds = node_addresses(seeds);
             })
         .def_readwrite("node", &ClusterOptions::node)
         .def_readwrite("max_redirections", &ClusterOptions::max_redirections);
@@ -92,18 +105,9 @@ void bind_options(py::module_& module) {
         .def(py::init<>())
         .def_property(
             "sentinels",
-            [](const SentinelOptions& options) {
-                std::vector<std::pair<std::string, int>> sentinels;
-                for (const NodeAddress& sentinel : options.sentinels) {
-                    sentinels.emplace_back(sentinel.host, sentinel.port);
-                }
-                return sentinels;
-            },
-            [](SentinelOptions& options, const std::vector<std::pair<std::string, int>>& sentinels) {
-                options.sentinels.clear();
-                for (const auto& [host, port] : sentinels) {
-                    options.sentinels.push_back({host, port});
-                }
+            [](const SentinelOptions& options) { return address_pairs(options.sentinels); },
+            [](SentinelOptions& options, const AddressPairs& sentinels) {
+                options.sentinels = node_addresses(sentinels);
             })
         .def_readwrite("service_name", &SentinelOptions::service_name)
         .def_readwrite("sentinel", &SentinelOptions::sentinel)

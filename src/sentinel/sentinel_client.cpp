@@ -28,10 +28,7 @@ bool asks_for_another_primary(const CommandFailure& failure) {
 
 SentinelClient::SentinelClient(const SentinelOptions& options)
     : options_(with_node_rules(validated(options))),
-      records_(options_.node.logger),
-      state_mutex_(std::make_unique<std::mutex>()),
-      refresh_mutex_(std::make_unique<std::mutex>()),
-      fork_handler_([this] { forget_parent_locks(); }) {
+      records_(options_.node.logger) {
     primary_ = make_primary(find_primary(options_), Clock::now());
 }
 
@@ -41,14 +38,6 @@ void SentinelClient::close() noexcept {
     std::lock_guard<std::mutex> lock(*state_mutex_);
     closed_ = true;
     primary_->client->close();
-}
-
-void SentinelClient::forget_parent_locks() noexcept {
-    // Deliberately leaked: a thread that no longer exists here may hold them.
-    (void)state_mutex_.release();
-    (void)refresh_mutex_.release();
-    state_mutex_ = std::make_unique<std::mutex>();
-    refresh_mutex_ = std::make_unique<std::mutex>();
 }
 
 SentinelClient::PrimaryPtr SentinelClient::current() const {
@@ -140,17 +129,14 @@ std::string SentinelClient::load_script(const std::string& script_content) {
     return route([&](RedisClient& node) { return node.load_script(script_content); });
 }
 
-std::vector<long long> SentinelClient::eval_sha(const std::string& script_sha,
-                                                const std::vector<std::string>& keys,
-                                                const std::vector<long long>& args) {
+ScriptResult SentinelClient::eval_sha(const std::string& script_sha, const ScriptKeys& keys,
+                                      const ScriptArgs& args) {
     return route([&](RedisClient& node) { return node.eval_sha(script_sha, keys, args); });
 }
 
-std::vector<long long> SentinelClient::eval_script(const std::string& script_sha,
-                                                   const std::string& script_content,
-                                                   const std::vector<std::string>& keys,
-                                                   const std::vector<long long>& args,
-                                                   const std::string& key_prefix) {
+ScriptResult SentinelClient::eval_script(const std::string& script_sha,
+                                         const std::string& script_content, const ScriptKeys& keys,
+                                         const ScriptArgs& args, const std::string& key_prefix) {
     return route([&](RedisClient& node) {
         return node.eval_script(script_sha, script_content, keys, args, key_prefix);
     });

@@ -15,39 +15,33 @@
 #include <string>
 #include <vector>
 
-#include "client/fork_safety.h"
+#include "client/fork_safe_mutex.h"
 #include "client/redis_client.h"
+#include "client/script_client.h"
 #include "logging/records.h"
 #include "sentinel/sentinel_options.h"
 
 namespace vorn {
 
-class SentinelClient {
+class SentinelClient final : public ScriptClient {
 public:
     // Finds the primary now; its connections open on first need.
     explicit SentinelClient(const SentinelOptions& options);
-    ~SentinelClient();
-
-    SentinelClient(const SentinelClient&) = delete;
-    SentinelClient& operator=(const SentinelClient&) = delete;
-    SentinelClient(SentinelClient&&) = delete;
-    SentinelClient& operator=(SentinelClient&&) = delete;
+    ~SentinelClient() override;
 
     // The primary's status reply (PONG); an error reply is thrown.
     std::string ping();
-    std::string load_script(const std::string& script_content);
-    std::vector<long long> eval_sha(const std::string& script_sha,
-                                    const std::vector<std::string>& keys,
-                                    const std::vector<long long>& args);
-    std::vector<long long> eval_script(const std::string& script_sha,
-                                       const std::string& script_content,
-                                       const std::vector<std::string>& keys,
-                                       const std::vector<long long>& args,
-                                       const std::string& key_prefix);
+    // The script calls go to the primary, as RedisClient's do.
+    std::string load_script(const std::string& script_content) override;
+    ScriptResult eval_sha(const std::string& script_sha, const ScriptKeys& keys,
+                          const ScriptArgs& args) override;
+    ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
+                             const ScriptKeys& keys, const ScriptArgs& args,
+                             const std::string& key_prefix) override;
     // The primary that calls go to now.
     NodeAddress primary() const;
     // Closes the primary's client; later calls fail with "Client is shutting down".
-    void close() noexcept;
+    void close() noexcept override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -69,16 +63,13 @@ private:
     PrimaryPtr refresh(const PrimaryPtr& seen);
     template <typename Call>
     auto route(Call&& call) -> decltype(call(std::declval<RedisClient&>()));
-    void forget_parent_locks() noexcept;
 
     const SentinelOptions options_;
     const Records records_;
-    // Held by pointer so that a forked child can replace them (see RedisClient).
-    std::unique_ptr<std::mutex> state_mutex_;    // guards primary_ and closed_
-    std::unique_ptr<std::mutex> refresh_mutex_;  // one look-up at a time
+    ForkSafeMutex state_mutex_;    // guards primary_ and closed_
+    ForkSafeMutex refresh_mutex_;  // one look-up at a time
     PrimaryPtr primary_;
     bool closed_ = false;
-    AtForkInChild fork_handler_;
 };
 
 }  // namespace vorn

@@ -14,20 +14,14 @@ function concurrency.check(key, now, cost, token, commit, limit, timeout)
     if held > 0 then
         reset = tonumber(redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')[2]) - now
     end
-    if repeated then
-        return true, remaining, 0, reset, true
-    end
-    if cost > limit then
-        return false, remaining, -1, reset, repeated
-    end
-    if held + cost > limit then
+    local answer = answer_without_hit(repeated, cost, limit, held, remaining, reset, function()
         -- The latest a lease frees itself: one released earlier frees it sooner.
         local expiring = redis.call('ZRANGEBYSCORE', key, alive, '+inf', 'WITHSCORES',
                                     'LIMIT', held + cost - limit - 1, 1)
-        return false, remaining, tonumber(expiring[2]) - now, reset, repeated
-    end
-    if cost == 0 then
-        return true, remaining, 0, reset, repeated
+        return tonumber(expiring[2]) - now
+    end)
+    if answer then
+        return unpack(answer)
     end
     if commit then
         redis.call('ZREMRANGEBYSCORE', key, '-inf', int(now))

@@ -28,17 +28,11 @@ function fixed_window.check(key, now, cost, token, commit, limit, period)
     end
     local remaining = limit - count
     local reset = count > 0 and until_end or 0
-    if repeated then
-        return true, remaining, 0, reset, true
-    end
-    if cost > limit then
-        return false, remaining, -1, reset, repeated
-    end
-    if count + cost > limit then
-        return false, remaining, until_end, reset, repeated
-    end
-    if cost == 0 then
-        return true, remaining, 0, reset, repeated
+    local answer = answer_without_hit(repeated, cost, limit, count, remaining, reset, function()
+        return until_end
+    end)
+    if answer then
+        return unpack(answer)
     end
     if commit then
         redis.call('HSET', key, 'w', int(window), 'c', int(count + cost), 'r', with_token(state[3], token))

@@ -53,6 +53,27 @@ local function with_token(history, token)
     return history
 end
 
+-- The answer of a check that leaves the key as it is, or nil when the hit
+-- fits and costs something, so that the algorithm applies it. `used` hits
+-- of `limit` are counted; a repeated token reports the hit allowed again, a
+-- cost above the limit never fits, a cost above what is left fits after
+-- `wait()` (called only then: it may ask the server), and a cost of 0 fits.
+local function answer_without_hit(repeated, cost, limit, used, remaining, reset, wait)
+    if repeated then
+        return {true, remaining, 0, reset, true}
+    end
+    if cost > limit then
+        return {false, remaining, -1, reset, false}
+    end
+    if used + cost > limit then
+        return {false, remaining, wait(), reset, false}
+    end
+    if cost == 0 then
+        return {true, remaining, 0, reset, false}
+    end
+    return nil
+end
+
 -- For a refund: true the first time its token is seen at this key, which
 -- then remembers it among the hits' tokens.
 local function first_refund(key, token)

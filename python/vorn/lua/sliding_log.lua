@@ -18,20 +18,14 @@ function sliding_log.check(key, now, cost, token, commit, limit, period)
         -- A client whose clock runs ahead may have logged hits later than now.
         newest = math.max(latest, now)
     end
-    if repeated then
-        return true, remaining, 0, reset, true
-    end
-    if cost > limit then
-        return false, remaining, -1, reset, repeated
-    end
-    if count + cost > limit then
+    local answer = answer_without_hit(repeated, cost, limit, count, remaining, reset, function()
         -- The oldest hits have to leave until this one fits.
         local leaving = redis.call('ZRANGEBYSCORE', key, window_start, '+inf', 'WITHSCORES',
                                    'LIMIT', count + cost - limit - 1, 1)
-        return false, remaining, tonumber(leaving[2]) + period - now, reset, repeated
-    end
-    if cost == 0 then
-        return true, remaining, 0, reset, repeated
+        return tonumber(leaving[2]) + period - now
+    end)
+    if answer then
+        return unpack(answer)
     end
     local needed = newest + period - now
     if commit then

@@ -48,17 +48,11 @@ function sliding_window.check(key, now, cost, token, commit, limit, period)
     local used = still_weighing(previous, elapsed, period) + current
     local remaining = math.max(limit - used, 0)
     local reset = sliding_wait(previous, current, elapsed, period, 0)
-    if repeated then
-        return true, remaining, 0, reset, true
-    end
-    if cost > limit then
-        return false, remaining, -1, reset, repeated
-    end
-    if used + cost > limit then
-        return false, remaining, sliding_wait(previous, current, elapsed, period, limit - cost), reset, repeated
-    end
-    if cost == 0 then
-        return true, remaining, 0, reset, repeated
+    local answer = answer_without_hit(repeated, cost, limit, used, remaining, reset, function()
+        return sliding_wait(previous, current, elapsed, period, limit - cost)
+    end)
+    if answer then
+        return unpack(answer)
     end
     if commit then
         redis.call('HSET', key, 'w', int(window), 'c', int(current + cost), 'p', int(previous),

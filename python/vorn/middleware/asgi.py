@@ -85,12 +85,12 @@ class RateLimitMiddleware:
         if kind not in ("http", "websocket") or self._exemptions.exempt(scope.get("method", "GET"), scope["path"]):
             await self._app(scope, receive, send)
             return
-        identity = await _of(self._key, scope)
+        identity = await value_for(self._key, scope)
         if identity is None:
             await self._app(scope, receive, send)
             return
-        limits = await _of(self._limits, scope)
-        cost = await _of(self._cost, scope)
+        limits = await value_for(self._limits, scope)
+        cost = await value_for(self._cost, scope)
         try:
             decision = await self._limiter.hit(identity, limits, cost)
         except RuntimeError as error:
@@ -164,10 +164,12 @@ class RateLimitMiddleware:
         return limited_receive
 
 
-async def _of(given: Any, scope: Scope) -> Any:
+async def value_for(given: Any, request: Any) -> Any:
+    """A setting that may depend on the request: `given` itself, or what it
+    returns for the request (awaited when it returns an awaitable)."""
     if not callable(given):
         return given
-    value = given(scope)
+    value = given(request)
     return await value if inspect.isawaitable(value) else value
 
 
