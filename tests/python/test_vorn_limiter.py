@@ -318,8 +318,10 @@ def test_fail_open_covers_an_outage_and_nothing_else(on_each_client):
         on_each_client.on_servers("CONFIG", "SET", "maxmemory", "0")
     assert not is_outage(refused.value)
     if on_each_client.kind.tells_outages:
-        paused_until = time.monotonic() + 1.0
-        on_each_client.on_servers("CLIENT", "PAUSE", "1000", "ALL")
+        # Far longer than the client's timeout (0.1 s), so that a loaded
+        # machine's stall between the pause and the call cannot outlast it.
+        paused_until = time.monotonic() + 3.0
+        on_each_client.on_servers("CLIENT", "PAUSE", "3000", "ALL")
         decision = failing_open.hit("u", limit)
         assert (decision.allowed, decision.failed_open) == (True, True)
         time.sleep(max(paused_until - time.monotonic(), 0))
