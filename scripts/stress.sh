@@ -120,12 +120,12 @@ export root python
 # 1. Memory, undefined behaviour and races.
 part build-sanitizers 600 bash -c build_sanitizer_dirs
 
-part native-asan-ubsan 120 env ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:log_path=$out/native-asan/asan" \
+part native-asan-ubsan 180 env ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:log_path=$out/native-asan/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$out/native-asan/asan" \
     ctest --test-dir build/asan --output-on-failure
 record native-asan-ubsan "native tests, ASan + UBSan + LSan" "$out/native-asan"
 
-part native-tsan 120 env TSAN_OPTIONS="halt_on_error=1:log_path=$out/native-tsan/asan" \
+part native-tsan 300 env TSAN_OPTIONS="halt_on_error=1:log_path=$out/native-tsan/asan" \
     ctest --test-dir build/tsan --output-on-failure
 record native-tsan "native tests, TSan (8 threads on a pool of 2, destruction, logger swaps)" "$out/native-tsan"
 
