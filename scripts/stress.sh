@@ -3,8 +3,10 @@
 # the sanitizers (the vorn package's binding, vorn._engine, included), hostile
 # replies to every client, forks, hostile arguments, faults under load and
 # secrets in the log; prints one table. Each part runs under its own time
-# limit, and all parts, the sanitizer builds included, within twenty minutes of
-# the set-up (a part that would pass that point is cut short and fails).
+# limit, and all parts, the sanitizer builds included, within a budget counted
+# from the set-up: twenty minutes for the short form, fifty for the full one
+# (whose whole Python suite under ASan alone takes some twenty on two cores);
+# a part that would pass that point is cut short and fails.
 #
 #   scripts/stress.sh            the full run
 #   scripts/stress.sh --short    the short form of each part (scripts/test.sh runs it)
@@ -36,7 +38,7 @@ if [ "$mode" = full ]; then
     replies_seconds=60; replies_workers=48; replies_asan_seconds=25
     fuzz_seconds=40; examples=1200; examples_asan=300; faults_seconds=60; restarts=4
     # The whole Python suite under ASan.
-    asan_suite=(); asan_suite_seconds=600
+    asan_suite=(); asan_suite_seconds=1800; budget_seconds=3000
 else
     replies_seconds=8; replies_workers=16; replies_asan_seconds=6
     fuzz_seconds=10; examples=100; examples_asan=40; faults_seconds=12; restarts=1
@@ -50,7 +52,7 @@ else
         # pybind11.h) on the child's standard error, which this test reads;
         # it runs without the sanitizers in the test command.
         --deselect "tests/python/test_client_bounds.py::test_calls_still_waiting_in_daemon_threads_when_the_interpreter_exits_end_quietly")
-    asan_suite_seconds=240
+    asan_suite_seconds=240; budget_seconds=1200
 fi
 
 out="$root/build/stress/$mode"
@@ -61,10 +63,10 @@ status="$out/status.txt"
 : >"$results"
 : >"$status"
 
-budget_end=$(($(date +%s) + 1200))
+budget_end=$(($(date +%s) + budget_seconds))
 
 # part NAME LIMIT COMMAND...: runs COMMAND under LIMIT seconds (less if the
-# twenty minutes end sooner), output to NAME.log, exit code to NAME.code, verdict
+# budget ends sooner), output to NAME.log, exit code to NAME.code, verdict
 # to the status list.
 part() {
     local name=$1 limit=$2 started code=0
