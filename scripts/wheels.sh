@@ -81,13 +81,18 @@ wheel_python() {
     done
     find_python "$1"
 }
+# zig's linker binds every symbol at load time unless told otherwise; the
+# modules are linked for lazy binding, as the platform's compilers do, so that
+# an interpreter of another version meets the module's own version check
+# rather than a missing symbol.
 for version in "${versions[@]}"; do
     python=$(wheel_python "$version")
     step "wheel for $version (from the sdist)" "$work/wheel-$version.log" \
-        "$python" -m pip wheel --disable-pip-version-check --no-deps -w "$work/raw" \
+        env LDFLAGS="-Wl,-z,lazy" "$python" -m pip wheel --disable-pip-version-check --no-deps -w "$work/raw" \
         --config-settings=cmake.define.OPENSSL_ROOT_DIR="$VORN_DEPS_DIR/prefix" --config-settings=cmake.define.OPENSSL_USE_STATIC_LIBS=ON \
         --config-settings=cmake.define.VORN_LUA_INCLUDE_DIR="$VORN_DEPS_DIR/prefix/include/lua5.1" \
         --config-settings=cmake.define.VORN_LUA_LIBRARY="$VORN_DEPS_DIR/prefix/lib/libvorn_lua5.1.a" \
+        --config-settings=cmake.define.VORN_PRIVATE_CXX_RUNTIME=ON \
         "$sdist"
 done
 for wheel in "$work"/raw/*.whl; do
@@ -110,6 +115,10 @@ for wheel in dist/*.whl; do
         echo "    $(basename "$module"): newest symbol version $newest"
         if [ "$(printf '%s\n' "${newest#GLIBC_}" "$glibc" | sort -V | tail -n 1)" != "$glibc" ]; then
             echo "$wheel: $(basename "$module") needs $newest, newer than glibc $glibc" >&2
+            exit 1
+        fi
+        if readelf -d "$module" | grep -q BIND_NOW; then
+            echo "$wheel: $(basename "$module") binds every symbol at load time" >&2
             exit 1
         fi
         if objdump -T "$module" | grep -q GLIBCXX; then

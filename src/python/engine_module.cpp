@@ -28,6 +28,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_engine, module) {
     module.doc() = "The vorn package's binding of the native Redis client core";
+    vorn::note_the_exiting_thread();
     vorn::register_engine_errors(module);
     vorn::register_embedded(module);
     vorn::bind_options(module);

@@ -6,14 +6,53 @@
 // the lock is held. Header-only; thread-safe as the call is.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
 namespace vorn {
+
+// The thread that runs the interpreter's exit: the one whose atexit callbacks
+// run, before the interpreter marks itself finalizing.
+inline std::atomic<std::thread::id> exiting_thread{};
+
+// Called once from each module's initialization.
+inline void note_the_exiting_thread() {
+    pybind11::module_::import("atexit").attr("register")(
+        pybind11::cpp_function([] { exiting_thread.store(std::this_thread::get_id()); }));
+}
+
+// Another thread than the exiting one, while the interpreter exits: a daemon
+// thread, which taking the lock back would end.
+inline bool a_daemon_thread_at_exit() {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing() != 0;
+#else
+    const bool finalizing = _Py_IsFinalizing() != 0;
+#endif
+    if (!finalizing) {
+        return false;
+    }
+    const std::thread::id exiting = exiting_thread.load();
+    return exiting != std::thread::id{} && exiting != std::this_thread::get_id();
+}
+
+// A daemon thread whose call ends while the interpreter exits waits here for
+// the process to end, as the interpreter's own threads do from 3.14 on,
+// rather than being unwound through the binding's frames: a C++ runtime
+// linked into the module (the wheels' libc++) cannot unwind them that way.
+[[noreturn]] inline void wait_for_the_process_to_end() {
+    for (;;) {
+        pause();
+    }
+}
 
 template <typename Call>
 auto without_interpreter_lock(Call&& call) -> decltype(call()) {
@@ -31,6 +70,9 @@ auto without_interpreter_lock(Call&& call) -> decltype(call()) {
         }
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (a_daemon_thread_at_exit()) {
+        wait_for_the_process_to_end();
     }
     PyEval_RestoreThread(thread_state);
     if (failure) {

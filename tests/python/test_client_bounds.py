@@ -209,6 +209,16 @@ def call():
     except RuntimeError:
         pass
 
+class ClosesWhenCollected:
+    # Collected while the interpreter exits, on the exiting thread: its call
+    # must run, not wait for the end like the daemon threads' calls.
+    def __init__(self, client):
+        self.client = client
+
+    def __del__(self):
+        self.client.close()
+
+closer = ClosesWhenCollected(client)
 for _ in range(8):
     threading.Thread(target=call, daemon=True).start()
 time.sleep(0.05)
@@ -218,7 +228,8 @@ time.sleep(0.05)
 @pytest.mark.parametrize("timeout", [0.06, 0.08, 0.1])
 def test_calls_still_waiting_in_daemon_threads_when_the_interpreter_exits_end_quietly(tmp_path, timeout):
     """Their replies time out while the interpreter shuts down: taking the
-    interpreter lock back then ends the thread, which must not abort."""
+    interpreter lock back then ends the thread, which must not abort; a close
+    made by the exiting thread itself still runs."""
     import subprocess
     import sys
 
