@@ -59,8 +59,10 @@ double run_eval_script(int argc, char** argv, long calls) {
         args.push_back(std::atoll(argv[index]));
     }
     vorn::CoreClient client("127.0.0.1", port, 1, 200, log_file, false);
+    // The call is made anew each time, as a binding makes it per request.
     return nanoseconds_per_call(calls, [&] {
-        sink = static_cast<unsigned char>(client.eval_script(sha, script, keys, args, prefix)[0]);
+        sink = static_cast<unsigned char>(
+            client.eval_script(vorn::ScriptCall{sha, keys, args, script, prefix})[0]);
     });
 }
 

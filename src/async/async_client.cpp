@@ -77,6 +77,9 @@ struct ReloadScript {
     // How many times the client had loaded the script again when this call
     // was sent.
     std::uint64_t reloads_seen = 0;
+
+    // What each EVALSHA of this call sends: the keys hashed already.
+    ScriptCall call() const { return {sha, hashed_keys, args}; }
 };
 
 class AsyncClient::Reload final : public Completion<EvalResult> {
@@ -108,8 +111,7 @@ public:
             script_->reloads_seen = reloads;
             later(client_, {script_}, [](AsyncClient& client, const Waiting& again) {
                 const std::shared_ptr<Script>& script = again.front();
-                client.send_eval_sha(script->sha, script->hashed_keys, script->args,
-                                     std::make_unique<Reload>(client, script));
+                client.send_eval_sha(script->call(), std::make_unique<Reload>(client, script));
             });
             return;
         }
@@ -140,8 +142,7 @@ private:
             ++client_.reloads_done_[sha_];
             later(client_, waiting(), [](AsyncClient& client, const Waiting& scripts) {
                 for (const std::shared_ptr<Script>& script : scripts) {
-                    client.send_eval_sha(script->sha, script->hashed_keys, script->args,
-                                         std::move(script->completion));
+                    client.send_eval_sha(script->call(), std::move(script->completion));
                 }
             });
         }
@@ -255,27 +256,25 @@ void AsyncClient::load_script(const std::string& script_content,
     send_load(script_content, tracked(std::move(completion)));
 }
 
-void AsyncClient::eval_sha(const std::string& script_sha, const std::vector<std::string>& keys,
-                           const std::vector<long long>& args,
+void AsyncClient::eval_sha(const ScriptCall& call,
                            std::unique_ptr<Completion<EvalResult>> completion) {
     if (!accepts(*completion)) {
         return;
     }
-    send_eval_sha(script_sha, keys, args, tracked(std::move(completion)));
+    send_eval_sha(call, tracked(std::move(completion)));
 }
 
-void AsyncClient::eval_script(const std::string& script_sha, const std::string& script_content,
-                              const std::vector<std::string>& keys,
-                              const std::vector<long long>& args, const std::string& key_prefix,
+void AsyncClient::eval_script(const ScriptCall& call,
                               std::unique_ptr<Completion<EvalResult>> completion) {
     if (!accepts(*completion)) {
         return;
     }
+    // Kept until the call ends: a lost script is loaded from this text and
+    // the call sent again.
     auto script = std::make_shared<Reload::Script>(Reload::Script{
-        script_sha, script_content, hashed_keys(key_prefix, keys), args,
-        tracked(std::move(completion)), reloads_done_[script_sha]});
-    send_eval_sha(script->sha, script->hashed_keys, script->args,
-                  std::make_unique<Reload>(*this, script));
+        call.sha, call.text, hashed_keys(call.key_prefix, call.keys), call.args,
+        tracked(std::move(completion)), reloads_done_[call.sha]});
+    send_eval_sha(script->call(), std::make_unique<Reload>(*this, script));
 }
 
 void AsyncClient::send_load(const std::string& script_content,
@@ -288,13 +287,12 @@ void AsyncClient::send_load(const std::string& script_content,
                             &decode_load_reply, std::move(completion));
 }
 
-void AsyncClient::send_eval_sha(const std::string& script_sha, const std::vector<std::string>& keys,
-                                const std::vector<long long>& args,
+void AsyncClient::send_eval_sha(const ScriptCall& call,
                                 std::unique_ptr<Completion<EvalResult>> completion) {
     // Only counts and the digest: keys and arguments may identify users.
-    records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(),
-                   args.size(), script_sha);
-    const EvalshaCommand command(script_sha, keys, args);
+    records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", call.keys.size(),
+                   call.args.size(), call.sha);
+    const EvalshaCommand command(call.sha, call.keys, call.args);
     start_call<EvalResult>(*this, format_command(command.argc(), command.argv(), command.lengths()),
                            evalsha_network_error, &decode_eval_reply, std::move(completion));
 }

@@ -26,6 +26,7 @@
 #include "client/circuit_breaker.h"
 #include "client/client_options.h"
 #include "client/fork_safety.h"
+#include "client/script_call.h"
 #include "client/tls_context.h"
 #include "logging/records.h"
 
@@ -50,13 +51,10 @@ public:
     void ping(std::unique_ptr<Completion<std::string>> completion);
     void load_script(const std::string& script_content,
                      std::unique_ptr<Completion<std::string>> completion);
-    void eval_sha(const std::string& script_sha, const std::vector<std::string>& keys,
-                  const std::vector<long long>& args,
-                  std::unique_ptr<Completion<EvalResult>> completion);
-    void eval_script(const std::string& script_sha, const std::string& script_content,
-                     const std::vector<std::string>& keys, const std::vector<long long>& args,
-                     const std::string& key_prefix,
-                     std::unique_ptr<Completion<EvalResult>> completion);
+    // The call is read before these return: its strings and vectors need
+    // not outlive them.
+    void eval_sha(const ScriptCall& call, std::unique_ptr<Completion<EvalResult>> completion);
+    void eval_script(const ScriptCall& call, std::unique_ptr<Completion<EvalResult>> completion);
 
     // Refuses later calls at once ("Client is closed"), lets the calls under
     // way finish (for at most the larger of the reply timeout and a second;
@@ -76,9 +74,7 @@ private:
     class Reload;
 
     // The operation behind each public call, without the close accounting.
-    void send_eval_sha(const std::string& script_sha, const std::vector<std::string>& keys,
-                       const std::vector<long long>& args,
-                       std::unique_ptr<Completion<EvalResult>> completion);
+    void send_eval_sha(const ScriptCall& call, std::unique_ptr<Completion<EvalResult>> completion);
     void send_load(const std::string& script_content,
                    std::unique_ptr<Completion<std::string>> completion);
     // Whether the client takes a new call: in a forked child it drops the

@@ -4,26 +4,19 @@
 
 namespace vorn {
 
-ScriptResult RedisClient::eval_script(const std::string& script_sha,
-                                      const std::string& script_content, const ScriptKeys& keys,
-                                      const ScriptArgs& args, const std::string& key_prefix) {
-    return eval_with_reload(&RedisClient::eval_sha, script_sha, script_content,
-                            hashed_keys(key_prefix, keys), args);
+ScriptResult RedisClient::eval_script(const ScriptCall& call) {
+    return eval_with_reload(&RedisClient::eval_sha, call);
 }
 
-ScriptResult RedisClient::eval_script_asking(const std::string& script_sha,
-                                             const std::string& script_content,
-                                             const ScriptKeys& keys, const ScriptArgs& args,
-                                             const std::string& key_prefix) {
-    return eval_with_reload(&RedisClient::eval_sha_asking, script_sha, script_content,
-                            hashed_keys(key_prefix, keys), args);
+ScriptResult RedisClient::eval_script_asking(const ScriptCall& call) {
+    return eval_with_reload(&RedisClient::eval_sha_asking, call);
 }
 
-ScriptResult RedisClient::eval_with_reload(EvalSha eval_sha, const std::string& script_sha,
-                                           const std::string& script_content,
-                                           const ScriptKeys& hashed_keys, const ScriptArgs& args) {
+ScriptResult RedisClient::eval_with_reload(EvalSha eval_sha, const ScriptCall& call) {
+    const ScriptKeys hashed = hashed_keys(call.key_prefix, call.keys);
+    const ScriptCall hashed_call{call.sha, hashed, call.args};
     try {
-        return (this->*eval_sha)(script_sha, hashed_keys, args);
+        return (this->*eval_sha)(hashed_call);
     } catch (const CommandFailure& failure) {
         if (failure.code() != ErrorCode::noscript) {
             throw;
@@ -32,8 +25,8 @@ ScriptResult RedisClient::eval_with_reload(EvalSha eval_sha, const std::string& 
     // The server has lost the script (a restart, SCRIPT FLUSH): load it once
     // from its text and run it by the caller's digest again.
     records_.write(spdlog::level::warn, "NOSCRIPT received, re-loading script...");
-    load_script(script_content);
-    return (this->*eval_sha)(script_sha, hashed_keys, args);
+    load_script(call.text);
+    return (this->*eval_sha)(hashed_call);
 }
 
 }  // namespace vorn

@@ -11,13 +11,12 @@
 
 namespace vorn {
 
-ScriptResult RedisClient::eval_sha(const std::string& script_sha, const ScriptKeys& keys,
-                                   const ScriptArgs& args) {
+ScriptResult RedisClient::eval_sha(const ScriptCall& call) {
     // Only counts and the digest: keys and arguments may identify users.
-    records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", keys.size(),
-                   args.size(), script_sha);
+    records_.write(spdlog::level::debug, "eval_sha: keys={}, args={}, sha={}", call.keys.size(),
+                   call.args.size(), call.sha);
     return run([&](ConnectionGuard& lease) {
-        const EvalshaCommand command(script_sha, keys, args);
+        const EvalshaCommand command(call.sha, call.keys, call.args);
         const ReplyPtr reply =
             send_command(lease, command.argc(), command.argv(), command.lengths(),
                          "Redis EVALSHA command failed (Network error?)");
@@ -25,14 +24,13 @@ ScriptResult RedisClient::eval_sha(const std::string& script_sha, const ScriptKe
     });
 }
 
-ScriptResult RedisClient::eval_sha_asking(const std::string& script_sha, const ScriptKeys& keys,
-                                          const ScriptArgs& args) {
+ScriptResult RedisClient::eval_sha_asking(const ScriptCall& call) {
     records_.write(spdlog::level::debug, "eval_sha after ASKING: keys={}, args={}, sha={}",
-                   keys.size(), args.size(), script_sha);
+                   call.keys.size(), call.args.size(), call.sha);
     return run([&](ConnectionGuard& lease) {
         static const char* const asking_argv[] = {"ASKING"};
         static const std::size_t asking_lengths[] = {6};
-        const EvalshaCommand command(script_sha, keys, args);
+        const EvalshaCommand command(call.sha, call.keys, call.args);
         const ReplyPtr asked = send_command(lease, 1, asking_argv, asking_lengths,
                                             "Redis ASKING command failed (Network error?)");
         if (asked->type == REDIS_REPLY_ERROR) {

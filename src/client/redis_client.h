@@ -44,20 +44,14 @@ public:
     // The digest is the one the server answers.
     std::string load_script(const std::string& script_content) override;
     // A script the server lacks fails with the code ErrorCode::noscript.
-    ScriptResult eval_sha(const std::string& script_sha, const ScriptKeys& keys,
-                          const ScriptArgs& args) override;
-    ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
-                             const ScriptKeys& keys, const ScriptArgs& args,
-                             const std::string& key_prefix) override;
+    ScriptResult eval_sha(const ScriptCall& call) override;
+    ScriptResult eval_script(const ScriptCall& call) override;
 
     // eval_sha and eval_script for a cluster node that is importing the keys'
     // slot: each EVALSHA follows ASKING on the same connection, so the node
     // serves keys it is still receiving (an ASK redirection).
-    ScriptResult eval_sha_asking(const std::string& script_sha, const ScriptKeys& keys,
-                                 const ScriptArgs& args);
-    ScriptResult eval_script_asking(const std::string& script_sha,
-                                    const std::string& script_content, const ScriptKeys& keys,
-                                    const ScriptArgs& args, const std::string& key_prefix);
+    ScriptResult eval_sha_asking(const ScriptCall& call);
+    ScriptResult eval_script_asking(const ScriptCall& call);
 
     // Refuses every later lease, wakes callers waiting for one, and frees the
     // idle connections; those still lent are freed when given back.
@@ -78,13 +72,10 @@ private:
     // this process's; every slot is emptied, to be opened afresh on demand.
     void forget_parent_connections() noexcept;
 
-    using EvalSha = ScriptResult (RedisClient::*)(const std::string&, const ScriptKeys&,
-                                                  const ScriptArgs&);
-    // eval_script's body: runs the hashed keys through eval_sha, loading the
-    // script once when the server has lost it.
-    ScriptResult eval_with_reload(EvalSha eval_sha, const std::string& script_sha,
-                                  const std::string& script_content,
-                                  const ScriptKeys& hashed_keys, const ScriptArgs& args);
+    using EvalSha = ScriptResult (RedisClient::*)(const ScriptCall&);
+    // eval_script's body: runs the call's keys, hashed, through eval_sha,
+    // loading the script once when the server has lost it.
+    ScriptResult eval_with_reload(EvalSha eval_sha, const ScriptCall& call);
 
     // One command under the circuit breaker and the retry policy; each
     // attempt runs on a fresh lease. A call that waited for its lease while

@@ -292,23 +292,19 @@ std::string ClusterClient::load_script(const std::string& script_content) {
     return digest;
 }
 
-ScriptResult ClusterClient::eval_sha(const std::string& script_sha, const ScriptKeys& keys,
-                                     const ScriptArgs& args) {
-    const int slot = slot_of_call(keys, [](const std::string& key) { return key_slot(key); });
+ScriptResult ClusterClient::eval_sha(const ScriptCall& call) {
+    const int slot =
+        slot_of_call(call.keys, [](const std::string& key) { return key_slot(key); });
     return route(slot, [&](RedisClient& node, bool asking) {
-        return asking ? node.eval_sha_asking(script_sha, keys, args)
-                      : node.eval_sha(script_sha, keys, args);
+        return asking ? node.eval_sha_asking(call) : node.eval_sha(call);
     });
 }
 
-ScriptResult ClusterClient::eval_script(const std::string& script_sha,
-                                        const std::string& script_content, const ScriptKeys& keys,
-                                        const ScriptArgs& args, const std::string& key_prefix) {
+ScriptResult ClusterClient::eval_script(const ScriptCall& call) {
     const int slot = slot_of_call(
-        keys, [&](const std::string& key) { return hashed_key_slot(key_prefix, key); });
+        call.keys, [&](const std::string& key) { return hashed_key_slot(call.key_prefix, key); });
     return route(slot, [&](RedisClient& node, bool asking) {
-        return asking ? node.eval_script_asking(script_sha, script_content, keys, args, key_prefix)
-                      : node.eval_script(script_sha, script_content, keys, args, key_prefix);
+        return asking ? node.eval_script_asking(call) : node.eval_script(call);
     });
 }
 

@@ -38,13 +38,10 @@ public:
     // SCRIPT LOAD on every primary. A primary that joins later gets the
     // script when it first answers NOSCRIPT.
     std::string load_script(const std::string& script_content) override;
-    ScriptResult eval_sha(const std::string& script_sha, const ScriptKeys& keys,
-                          const ScriptArgs& args) override;
+    ScriptResult eval_sha(const ScriptCall& call) override;
     // The slot is that of key_prefix + sha256_hex(key): a hash tag in the
     // prefix puts every key of the call in one slot.
-    ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
-                             const ScriptKeys& keys, const ScriptArgs& args,
-                             const std::string& key_prefix) override;
+    ScriptResult eval_script(const ScriptCall& call) override;
     // Closes every node's client; later calls fail with "Client is shutting down".
     void close() noexcept override;
 

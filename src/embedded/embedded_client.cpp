@@ -75,40 +75,29 @@ std::string EmbeddedClient::load_script(const std::string& script_content) {
     return reply.text;
 }
 
-ScriptResult EmbeddedClient::eval_sha(const std::string& script_sha, const ScriptKeys& keys,
-                                      const ScriptArgs& args) {
+ScriptResult EmbeddedClient::eval_sha(const ScriptCall& call) {
     check_open();
-    return run_sha(script_sha, keys, args);
+    return decode_embedded_reply(engine_.eval_sha(call.sha, call.keys, argument_texts(call.args)));
 }
 
-std::vector<long long> EmbeddedClient::run_sha(const std::string& script_sha,
-                                               const std::vector<std::string>& keys,
-                                               const std::vector<long long>& args) {
-    return decode_embedded_reply(engine_.eval_sha(script_sha, keys, argument_texts(args)));
-}
-
-std::optional<std::vector<long long>> EmbeddedClient::eval_script_if_loaded(
-    const std::string& script_sha, const std::vector<std::string>& keys,
-    const std::vector<long long>& args, const std::string& key_prefix) {
+std::optional<ScriptResult> EmbeddedClient::eval_script_if_loaded(const ScriptCall& call) {
     check_open();
-    const Reply reply = engine_.eval_sha(script_sha, hashed_keys(key_prefix, keys),
-                                         argument_texts(args));
+    const Reply reply = engine_.eval_sha(call.sha, hashed_keys(call.key_prefix, call.keys),
+                                         argument_texts(call.args));
     if (reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0) {
         return std::nullopt;
     }
     return decode_embedded_reply(reply);
 }
 
-ScriptResult EmbeddedClient::eval_script(const std::string& script_sha,
-                                         const std::string& script_content, const ScriptKeys& keys,
-                                         const ScriptArgs& args, const std::string& key_prefix) {
+ScriptResult EmbeddedClient::eval_script(const ScriptCall& call) {
     check_open();
-    const std::vector<std::string> hashed = hashed_keys(key_prefix, keys);
-    Reply reply = engine_.eval_sha(script_sha, hashed, argument_texts(args));
+    const ScriptKeys hashed = hashed_keys(call.key_prefix, call.keys);
+    Reply reply = engine_.eval_sha(call.sha, hashed, argument_texts(call.args));
     if (reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0) {
         // Run by the caller's digest once the text is loaded, as RedisClient does.
-        load_script(script_content);
-        reply = engine_.eval_sha(script_sha, hashed, argument_texts(args));
+        load_script(call.text);
+        reply = engine_.eval_sha(call.sha, hashed, argument_texts(call.args));
     }
     return decode_embedded_reply(reply);
 }

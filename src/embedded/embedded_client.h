@@ -23,16 +23,11 @@ public:
     std::string ping();
     // A script that fails to compile is "Lua error: <text>".
     std::string load_script(const std::string& script_content) override;
-    ScriptResult eval_sha(const std::string& script_sha, const ScriptKeys& keys,
-                          const ScriptArgs& args) override;
-    ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
-                             const ScriptKeys& keys, const ScriptArgs& args,
-                             const std::string& key_prefix) override;
-    // eval_script when the engine has the script; no value when it lacks it.
-    std::optional<ScriptResult> eval_script_if_loaded(const std::string& script_sha,
-                                                      const ScriptKeys& keys,
-                                                      const ScriptArgs& args,
-                                                      const std::string& key_prefix);
+    ScriptResult eval_sha(const ScriptCall& call) override;
+    ScriptResult eval_script(const ScriptCall& call) override;
+    // eval_script when the engine has the script (the call's text is not
+    // read); no value when it lacks it.
+    std::optional<ScriptResult> eval_script_if_loaded(const ScriptCall& call);
     // Later calls fail; the keys are kept until the client is destroyed.
     void close() noexcept override { closed_.store(true); }
 
@@ -40,9 +35,6 @@ public:
 
 private:
     void check_open() const;
-    std::vector<long long> run_sha(const std::string& script_sha,
-                                   const std::vector<std::string>& keys,
-                                   const std::vector<long long>& args);
 
     EmbeddedEngine engine_;
     std::atomic<bool> closed_{false};

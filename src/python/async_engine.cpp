@@ -143,24 +143,17 @@ py::object AsyncEngine::load_script(const std::string& script) {
     return future;
 }
 
-py::object AsyncEngine::eval_sha(const std::string& sha, const std::vector<std::string>& keys,
-                                 const std::vector<long long>& args) {
+py::object AsyncEngine::eval_sha(const ScriptCall& call) {
     AsyncClient& engine = client();
     py::object future = create_future_();
-    engine.eval_sha(sha, keys, args,
-                    std::make_unique<FutureCompletion<EvalResult>>(settler_, future));
+    engine.eval_sha(call, std::make_unique<FutureCompletion<EvalResult>>(settler_, future));
     return future;
 }
 
-py::object AsyncEngine::eval_script(const std::string& script_sha,
-                                    const std::string& script_content,
-                                    const std::vector<std::string>& keys,
-                                    const std::vector<long long>& args,
-                                    const std::string& key_prefix) {
+py::object AsyncEngine::eval_script(const ScriptCall& call) {
     AsyncClient& engine = client();
     py::object future = create_future_();
-    engine.eval_script(script_sha, script_content, keys, args, key_prefix,
-                       std::make_unique<FutureCompletion<EvalResult>>(settler_, future));
+    engine.eval_script(call, std::make_unique<FutureCompletion<EvalResult>>(settler_, future));
     return future;
 }
 

@@ -30,11 +30,8 @@ public:
 
     pybind11::object ping();
     pybind11::object load_script(const std::string& script);
-    pybind11::object eval_sha(const std::string& sha, const ScriptKeys& keys,
-                              const ScriptArgs& args);
-    pybind11::object eval_script(const std::string& script_sha, const std::string& script_content,
-                                 const ScriptKeys& keys, const ScriptArgs& args,
-                                 const std::string& key_prefix);
+    pybind11::object eval_sha(const ScriptCall& call);
+    pybind11::object eval_script(const ScriptCall& call);
     // A future that is done once the calls under way have finished and the
     // connections are closed; later calls fail with "Client is closed".
     pybind11::object close();

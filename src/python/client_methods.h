@@ -16,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include "client/command_replies.h"
+#include "client/script_call.h"
 #include "python/options_binding.h"
 #include "python/released_call.h"
 
@@ -71,18 +72,32 @@ void def_ping(pybind11::class_<Engine, Bases...>& engine, const char* doc) {
 }
 
 // Every method but ping; Engine is a ScriptClient, or an engine with the same
-// methods answering futures.
+// methods answering futures. Python passes a call's parts one by one; the
+// ScriptCall refers to their converted values.
 template <typename Calling = AsIs, typename Engine>
 void def_script_methods(pybind11::class_<Engine>& engine, const MethodDocs& docs) {
     namespace py = pybind11;
     engine
         .def("load_script", Calling::wrap(&Engine::load_script), py::arg("script"),
              docs.load_script)
-        .def("eval_sha", Calling::wrap(&Engine::eval_sha), py::arg("sha"), py::arg("keys"),
-             py::arg("args"), docs.eval_sha)
-        .def("eval_script", Calling::wrap(&Engine::eval_script), py::arg("script_sha"),
-             py::arg("script_content"), py::arg("keys"), py::arg("args"),
-             py::arg("key_prefix") = "", docs.eval_script)
+        .def(
+            "eval_sha",
+            [](Engine& client, const std::string& sha, const ScriptKeys& keys,
+               const ScriptArgs& args) {
+                return Calling::run([&] { return client.eval_sha(ScriptCall{sha, keys, args}); });
+            },
+            py::arg("sha"), py::arg("keys"), py::arg("args"), docs.eval_sha)
+        .def(
+            "eval_script",
+            [](Engine& client, const std::string& script_sha, const std::string& script_content,
+               const ScriptKeys& keys, const ScriptArgs& args, const std::string& key_prefix) {
+                return Calling::run([&] {
+                    return client.eval_script(
+                        ScriptCall{script_sha, keys, args, script_content, key_prefix});
+                });
+            },
+            py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
+            py::arg("key_prefix") = "", docs.eval_script)
         .def("close", Calling::wrap(&Engine::close), docs.close);
 }
 

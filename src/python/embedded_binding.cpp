@@ -50,21 +50,19 @@ std::unique_ptr<EmbeddedClient> make_client(std::size_t max_keys, int script_tim
 // The script's text is read only when the engine lacks the script: a check
 // sends the same few kilobytes every time.
 std::vector<long long> eval_script(EmbeddedClient& client, const std::string& script_sha,
-                                   const py::object& script_content,
-                                   const std::vector<std::string>& keys,
-                                   const std::vector<long long>& args,
-                                   const std::string& key_prefix) {
+                                   const py::object& script_content, const ScriptKeys& keys,
+                                   const ScriptArgs& args, const std::string& key_prefix) {
     {
         py::gil_scoped_release unlocked;
-        std::optional<std::vector<long long>> result =
-            client.eval_script_if_loaded(script_sha, keys, args, key_prefix);
+        std::optional<std::vector<long long>> result = client.eval_script_if_loaded(
+            ScriptCall{script_sha, keys, args, no_script_text, key_prefix});
         if (result) {
             return std::move(*result);
         }
     }
     const std::string text = script_content.cast<std::string>();
     py::gil_scoped_release unlocked;
-    return client.eval_script(script_sha, text, keys, args, key_prefix);
+    return client.eval_script(ScriptCall{script_sha, keys, args, text, key_prefix});
 }
 
 }  // namespace
@@ -77,8 +75,12 @@ void register_embedded(py::module_& module) {
         .def("ping", &EmbeddedClient::ping, "PONG.")
         .def("load_script", &EmbeddedClient::load_script, released, py::arg("script"),
              "Caches a Lua script; returns its SHA-1 digest.")
-        .def("eval_sha", &EmbeddedClient::eval_sha, released, py::arg("sha"), py::arg("keys"),
-             py::arg("args"), "Runs a cached script by its digest.")
+        .def(
+            "eval_sha",
+            [](EmbeddedClient& client, const std::string& sha, const ScriptKeys& keys,
+               const ScriptArgs& args) { return client.eval_sha(ScriptCall{sha, keys, args}); },
+            released, py::arg("sha"), py::arg("keys"), py::arg("args"),
+            "Runs a cached script by its digest.")
         .def("eval_script", &eval_script, py::arg("script_sha"), py::arg("script_content"),
              py::arg("keys"), py::arg("args"), py::arg("key_prefix") = "",
              "Runs a script with hashed, prefixed keys, loading it when the engine lacks it.")

@@ -15,6 +15,9 @@ PYBIND11_MODULE(_vorn_core, module) {
     module.doc() = "Vorn Core: High-performance C++ Rate Limiter Engine";
 
     using vorn::CoreClient;
+    using vorn::ScriptArgs;
+    using vorn::ScriptCall;
+    using vorn::ScriptKeys;
     py::class_<CoreClient>(module, "RedisClient")
         // pool_size converts as a 32-bit signed integer; the client refuses
         // counts outside 1..10000 (ValueError), negative ones included.
@@ -24,10 +27,22 @@ PYBIND11_MODULE(_vorn_core, module) {
              py::arg("log_file") = "vorn_debug.log", py::arg("enable_console_logging") = false)
         .def("ping", &CoreClient::ping, "Thread-safe PING")
         .def("load_script", &CoreClient::load_script, "Cache Lua script on Redis. Returns SHA1.")
-        .def("eval_sha", &CoreClient::eval_sha, "Execute cached script by SHA1.")
-        .def("eval_script", &CoreClient::eval_script,
-             "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is "
-             "performed internally.",
-             py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
-             py::arg("key_prefix") = "");
+        // Positional parameters without names, as this module has always had.
+        .def(
+            "eval_sha",
+            [](CoreClient& client, const std::string& sha, const ScriptKeys& keys,
+               const ScriptArgs& args) { return client.eval_sha(ScriptCall{sha, keys, args}); },
+            "Execute cached script by SHA1.")
+        .def(
+            "eval_script",
+            [](CoreClient& client, const std::string& script_sha,
+               const std::string& script_content, const ScriptKeys& keys, const ScriptArgs& args,
+               const std::string& key_prefix) {
+                return client.eval_script(
+                    ScriptCall{script_sha, keys, args, script_content, key_prefix});
+            },
+            "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is "
+            "performed internally.",
+            py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
+            py::arg("key_prefix") = "");
 }

@@ -129,17 +129,12 @@ std::string SentinelClient::load_script(const std::string& script_content) {
     return route([&](RedisClient& node) { return node.load_script(script_content); });
 }
 
-ScriptResult SentinelClient::eval_sha(const std::string& script_sha, const ScriptKeys& keys,
-                                      const ScriptArgs& args) {
-    return route([&](RedisClient& node) { return node.eval_sha(script_sha, keys, args); });
+ScriptResult SentinelClient::eval_sha(const ScriptCall& call) {
+    return route([&](RedisClient& node) { return node.eval_sha(call); });
 }
 
-ScriptResult SentinelClient::eval_script(const std::string& script_sha,
-                                         const std::string& script_content, const ScriptKeys& keys,
-                                         const ScriptArgs& args, const std::string& key_prefix) {
-    return route([&](RedisClient& node) {
-        return node.eval_script(script_sha, script_content, keys, args, key_prefix);
-    });
+ScriptResult SentinelClient::eval_script(const ScriptCall& call) {
+    return route([&](RedisClient& node) { return node.eval_script(call); });
 }
 
 }  // namespace vorn

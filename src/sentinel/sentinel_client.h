@@ -33,11 +33,8 @@ public:
     std::string ping();
     // The script calls go to the primary, as RedisClient's do.
     std::string load_script(const std::string& script_content) override;
-    ScriptResult eval_sha(const std::string& script_sha, const ScriptKeys& keys,
-                          const ScriptArgs& args) override;
-    ScriptResult eval_script(const std::string& script_sha, const std::string& script_content,
-                             const ScriptKeys& keys, const ScriptArgs& args,
-                             const std::string& key_prefix) override;
+    ScriptResult eval_sha(const ScriptCall& call) override;
+    ScriptResult eval_script(const ScriptCall& call) override;
     // The primary that calls go to now.
     NodeAddress primary() const;
     // Closes the primary's client; later calls fail with "Client is shutting down".

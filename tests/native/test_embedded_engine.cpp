@@ -226,7 +226,8 @@ TEST(EmbeddedClient, CountsExactlyFromManyThreadsOnOneTag) {
     for (int thread = 0; thread < 4; ++thread) {
         threads.emplace_back([&, thread] {
             for (long long call = 0; call < 500; ++call) {
-                added += client.eval_script(sha, script, {"k"}, {thread * 1000 + call}, "p:{t}:")[0];
+                added += client.eval_script(
+                    ScriptCall{sha, {"k"}, {thread * 1000 + call}, script, "p:{t}:"})[0];
             }
         });
     }
@@ -234,7 +235,7 @@ TEST(EmbeddedClient, CountsExactlyFromManyThreadsOnOneTag) {
         thread.join();
     }
     EXPECT_EQ(added.load(), 2000);
-    EXPECT_THROW(client.eval_sha("0000000000000000000000000000000000000000", {}, {}),
+    EXPECT_THROW(client.eval_sha(ScriptCall{"0000000000000000000000000000000000000000", {}, {}}),
                  CommandFailure);
 }
 

@@ -50,8 +50,8 @@ TEST_P(HostileReplyTest, TheNextCallGetsItsOwnReply) {
     TempLog log;
     CoreClient client("127.0.0.1", server.port(), 1, 200, log.path(), false);
 
-    EXPECT_EQ(client.eval_sha("sha", {}, {}), GetParam().first_result);
-    EXPECT_EQ(client.eval_sha("sha", {}, {}), std::vector<long long>{5});
+    EXPECT_EQ(client.eval_sha(ScriptCall{"sha", {}, {}}), GetParam().first_result);
+    EXPECT_EQ(client.eval_sha(ScriptCall{"sha", {}, {}}), std::vector<long long>{5});
     EXPECT_EQ(client.ping(), "PONG");
 }
 

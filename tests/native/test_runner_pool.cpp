@@ -69,7 +69,8 @@ TEST(RunnerPool, ThreadsOnManyTagsCountExactly) {
             for (long long call = 0; call < 400; ++call) {
                 // Twenty tags: the threads meet on shards and in the pool.
                 const std::string prefix = "p:{t" + std::to_string(call % 20) + "}:";
-                added += client.eval_script(sha, script, {"k"}, {thread * 1000 + call}, prefix)[0];
+                added += client.eval_script(
+                    ScriptCall{sha, {"k"}, {thread * 1000 + call}, script, prefix})[0];
             }
         });
     }

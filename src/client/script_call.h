@@ -1,0 +1,30 @@
+// ScriptCall: one call of a Lua script, as every client's eval_sha and
+// eval_script take it: the digest it runs by, its keys and arguments, and for
+// eval_script the script's text (loaded when the server lacks it) and the
+// prefix of its hashed keys. It refers to the caller's strings and vectors
+// instead of copying them: a call is made per request and only reads them
+// while it runs, so they must outlive the call (a ScriptCall made in the
+// call's own argument list always does).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+using ScriptKeys = std::vector<std::string>;
+using ScriptArgs = std::vector<long long>;
+
+// What a call without a script text or a key prefix refers to.
+inline const std::string no_script_text;
+
+struct ScriptCall {
+    const std::string& sha;
+    const ScriptKeys& keys;
+    const ScriptArgs& args;
+    // Read by eval_script only: eval_sha runs the keys as they are.
+    const std::string& text = no_script_text;
+    const std::string& key_prefix = no_script_text;
+};
+
+}  // namespace vorn
