@@ -33,12 +33,22 @@ scripts/setup-stress.sh
 export PATH="$root/.venv/bin:$PATH"
 python=$root/.venv/bin/python
 
+# Tests that the Python suite under ASan leaves out, in both forms. UBSan
+# reports pybind11's own catch of a daemon thread's forced unwinding at
+# interpreter exit (a null __forced_unwind reference in pybind11.h) on the
+# child's standard error, which the first reads; the second bounds the event
+# loop's lag to 30 ms, which the sanitizers' slowdown alone exceeds. Both run
+# without the sanitizers in the test command.
+asan_left_out=(
+    --deselect "tests/python/test_client_bounds.py::test_calls_still_waiting_in_daemon_threads_when_the_interpreter_exits_end_quietly"
+    --deselect "tests/python/test_asyncio_client.py::test_a_paused_server_fails_the_calls_within_the_timeout_and_never_the_loop")
+
 # Per part: seconds of work, then the hard limit of the part in seconds.
 if [ "$mode" = full ]; then
     replies_seconds=60; replies_workers=48; replies_asan_seconds=25
     fuzz_seconds=40; examples=1200; examples_asan=300; faults_seconds=60; restarts=4
     # The whole Python suite under ASan.
-    asan_suite=(); asan_suite_seconds=1800; budget_seconds=3000
+    asan_suite=(tests/python "${asan_left_out[@]}"); asan_suite_seconds=1800; budget_seconds=3000
 else
     replies_seconds=8; replies_workers=16; replies_asan_seconds=6
     fuzz_seconds=10; examples=100; examples_asan=40; faults_seconds=12; restarts=1
@@ -46,12 +56,7 @@ else
     # and during outages, stray and hostile replies, bounds, the loop callbacks.
     asan_suite=(tests/python/test_fork.py tests/python/test_asyncio_stray_replies.py
         tests/python/test_asyncio_lifetime.py tests/python/test_client_bounds.py
-        tests/python/test_scripts_fake.py tests/python/test_error_codes.py
-        # UBSan reports pybind11's own catch of a daemon thread's forced
-        # unwinding at interpreter exit (a null __forced_unwind reference in
-        # pybind11.h) on the child's standard error, which this test reads;
-        # it runs without the sanitizers in the test command.
-        --deselect "tests/python/test_client_bounds.py::test_calls_still_waiting_in_daemon_threads_when_the_interpreter_exits_end_quietly")
+        tests/python/test_scripts_fake.py tests/python/test_error_codes.py "${asan_left_out[@]}")
     asan_suite_seconds=240; budget_seconds=1200
 fi
 
@@ -82,10 +87,36 @@ part() {
     printf '%-24s %s in %ss\n' "$name" "$verdict" "$(($(date +%s) - started))" >>"$status"
 }
 
-# record NAME TRIED [SANITIZER_DIR]: one table row from a run's log.
+# fail_part NAME WHY: turns a part that its exit code called passed into a
+# failure. LeakSanitizer ends a process in which it finds leaks (the
+# interpreter always leaves some at exit) with its own exit code, whatever the
+# process meant to return, so a part run under ASan is also judged by what it
+# wrote: its table row, or pytest's summary.
+fail_part() {
+    sed -i "s|^\($1 *\)passed|\1FAILED ($2, see build/stress/$mode/$1.log)|" "$status"
+}
+
+# record NAME TRIED [SANITIZER_DIR]: one table row from a run's log; a row
+# that names a problem (a failed test, a sanitizer's report) fails the part.
 record() {
     "$python" tests/stress/record_run.py --part "$1" --tried "$2" --log "$out/$1.log" \
-        --exit-code "$(cat "$out/$1.code")" ${3:+--sanitizer-dir "$3"} --result "$results" || true
+        --exit-code "$(cat "$out/$1.code")" ${3:+--sanitizer-dir "$3"} --result "$results" ||
+        fail_part "$1" "problems in its row"
+}
+
+# judge_last_row NAME: fails the part if the row it wrote last names a
+# problem or a crash.
+judge_last_row() {
+    "$python" -c 'import json, sys; row = json.loads(open(sys.argv[1]).read().splitlines()[-1])
+sys.exit(1 if row.get("problems") or row.get("crashes") else 0)' "$results" ||
+        fail_part "$1" "problems in its row"
+}
+
+# judge_pytest_log NAME: fails the part if pytest's summary counts failures.
+judge_pytest_log() {
+    if tail -n 1 "$out/$1.log" | grep -Eq '[0-9]+ (failed|errors?)'; then
+        fail_part "$1" "failed tests"
+    fi
 }
 
 # sanitized DIR: sets the command prefix "${asan[@]}" that runs Python with the
@@ -144,6 +175,7 @@ part hostile-replies $((replies_seconds + 90)) "$python" tests/stress/hostile_re
 sanitized "$out/replies-asan"
 part hostile-replies-asan $((replies_asan_seconds + 90)) "${asan[@]}" "$python" tests/stress/hostile_replies.py --sanitized --label "hostile replies, ASan" \
     --seconds "$replies_asan_seconds" --workers 8 --seed 2 --result "$results"
+judge_last_row hostile-replies-asan
 part replies-asan-reports 30 "$python" tests/stress/sanitizer_report.py "$out/replies-asan"
 part async-hostile-replies $((replies_asan_seconds + 90)) "$python" tests/stress/async_client_stress.py \
     hostile --seconds "$replies_asan_seconds" --result "$results"
@@ -157,6 +189,7 @@ for client in vorn.Client vorn.ClusterClient; do
     part "hostile-replies-asan-$client" $((replies_asan_seconds + 90)) "${asan[@]}" "$python" \
         tests/stress/hostile_replies.py --sanitized --client "$client" --label "hostile replies, $client, ASan" \
         --seconds "$replies_asan_seconds" --workers 4 --seed 4 --result "$results"
+    judge_last_row "hostile-replies-asan-$client"
     part "replies-asan-reports-$client" 30 "$python" tests/stress/sanitizer_report.py "$out/replies-asan-$client"
 done
 
@@ -174,6 +207,7 @@ sanitized "$out/arguments-asan"
 part hostile-arguments-asan 180 "${asan[@]}" VORN_HYPOTHESIS_EXAMPLES="$examples_asan" \
     VORN_STRESS_COUNTS="$out/arguments.jsonl" "$python" -m pytest -q -p no:cacheprovider \
     tests/stress/test_hostile_arguments.py
+judge_pytest_log hostile-arguments-asan
 "$python" tests/stress/arguments_record.py "$out/arguments.jsonl" "$out/arguments-asan" \
     "$((examples * 2)) + $((examples_asan * 2)) (ASan) examples" >>"$results"
 

@@ -45,14 +45,19 @@ def main() -> int:
     problems = []
     if options.exit_code != 0:
         problems.append(f"exit code {options.exit_code}")
+    if failed:
+        problems.append(f"{failed} {why}")
     crashes = 1 if options.exit_code >= 128 or options.exit_code < 0 else 0
     leaks = "-"
     if sanitizer:
         problems += sanitizer["errors"] + sanitizer["examples"]
         crashes += sanitizer["error_count"]
         leaks = f"{sanitizer['module_leaks']} in the module's code"
-        if sanitizer["interpreter_leaks"]:
-            leaks += f" ({sanitizer['interpreter_leaks']} of the interpreter's own at exit)"
+        kept = [f"{sanitizer['interpreter_leaks']} of the interpreter's own"] if sanitizer["interpreter_leaks"] else []
+        if sanitizer["function_records"]:
+            kept.append(f"{sanitizer['function_records']} pybind11 function records")
+        if kept:
+            leaks += f" ({' and '.join(kept)} at exit)"
     record = {"part": options.part, "tried": options.tried, "calls": calls, "failed": failed, "why": why,
               "crashes": crashes, "leaks": leaks, "problems": problems}
     with open(options.result, "a") as file:

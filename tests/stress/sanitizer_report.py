@@ -18,11 +18,15 @@ MODULE_FRAME = re.compile(
     r"/src/(client|cluster|hash|logging|python)/|vorn::|_vorn_core|pybind11|spdlog|fmt::|"
     r"\b(redis[A-Z]\w*|sds\w+|hi_\w+|freeReplyObject|create\w+Object)\b")
 LEAK_HEADER = re.compile(r"^(Direct|Indirect) leak of (\d+) byte", re.M)
+# pybind11 keeps the record of each function it binds (its names, signature
+# and docstring) for the life of the process, and frees none at exit: one per
+# bound function, never one per call.
+FUNCTION_RECORD = re.compile(r"pybind11::cpp_function::(make_function_record|initialize_generic)")
 
 
 def summarize(folder: Path) -> dict:
     errors: list[str] = []
-    module_leaks = other_leaks = 0
+    module_leaks = other_leaks = function_records = 0
     module_leak_bytes = 0
     examples: list[str] = []
     for report in sorted(folder.glob("asan.*")):
@@ -34,14 +38,18 @@ def summarize(folder: Path) -> dict:
         # split gives [before, kind, bytes, body, kind, bytes, body, ...]
         for index in range(1, len(blocks) - 2, 3):
             body = blocks[index + 2].split("\n\n")[0]
-            if MODULE_FRAME.search(body):
+            allocated_by = "\n".join(body.splitlines()[:4])
+            if FUNCTION_RECORD.search(allocated_by):
+                function_records += 1
+            elif MODULE_FRAME.search(body):
                 module_leaks += 1
                 module_leak_bytes += int(blocks[index + 1])
                 examples.append(body[:600])
             else:
                 other_leaks += 1
     return {"errors": errors[:20], "error_count": len(errors), "module_leaks": module_leaks,
-            "module_leak_bytes": module_leak_bytes, "interpreter_leaks": other_leaks, "examples": examples[:3]}
+            "module_leak_bytes": module_leak_bytes, "interpreter_leaks": other_leaks,
+            "function_records": function_records, "examples": examples[:3]}
 
 
 def main() -> int:
