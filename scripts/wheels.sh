@@ -102,10 +102,14 @@ done
 
 echo
 for wheel in dist/*.whl; do
-    auditwheel show "$wheel" 2>/dev/null | sed -n '2,3p' | tr -s ' \n' ' '
-    echo
-    grep -q "$platform" <<<"$(auditwheel show "$wheel" 2>/dev/null)" ||
-        { echo "$wheel: auditwheel does not report $platform" >&2; exit 1; }
+    # auditwheel names the oldest tag the wheel fits: 2.28's or an older one.
+    reported=$(auditwheel show "$wheel" 2>/dev/null | grep -m 1 -o '"manylinux_[0-9]*_[0-9]*_x86_64"' | tr -d '"')
+    echo "$(basename "$wheel"): auditwheel reports $reported"
+    reported_glibc=$(sed 's/manylinux_\([0-9]*\)_\([0-9]*\)_x86_64/\1.\2/' <<<"$reported")
+    if [ -z "$reported" ] || [ "$(printf '%s\n' "$reported_glibc" "$glibc" | sort -V | tail -n 1)" != "$glibc" ]; then
+        echo "$wheel: auditwheel does not find it fit for $platform" >&2
+        exit 1
+    fi
     # What the modules load at run time: the C runtime's libraries alone, no
     # C++ runtime and nothing built here; and no symbol of a newer glibc.
     unzip -q -o "$wheel" -d "$work/show"

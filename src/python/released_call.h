@@ -46,8 +46,9 @@ inline bool a_daemon_thread_at_exit() {
 
 // A daemon thread whose call ends while the interpreter exits waits here for
 // the process to end, as the interpreter's own threads do from 3.14 on,
-// rather than being unwound through the binding's frames: a C++ runtime
-// linked into the module (the wheels' libc++) cannot unwind them that way.
+// rather than being unwound through the binding's frames: pybind11 lets
+// that forced unwinding pass only with libstdc++, and with the wheels' libc++
+// its catch-all would stop it, which aborts.
 [[noreturn]] inline void wait_for_the_process_to_end() {
     for (;;) {
         pause();

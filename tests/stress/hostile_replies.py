@@ -17,6 +17,7 @@ import ctypes
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
 import tempfile
@@ -162,8 +163,13 @@ def main() -> int:
             try:
                 code = process.wait(timeout=max(deadline - time.monotonic(), 1))
             except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+                # SIGABRT first: faulthandler prints where each thread waits.
+                process.send_signal(signal.SIGABRT)
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
                 problems.append("a worker hung and was killed")
                 continue
             if code != 0 or not out.exists():

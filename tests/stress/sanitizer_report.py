@@ -18,10 +18,11 @@ MODULE_FRAME = re.compile(
     r"/src/(client|cluster|hash|logging|python)/|vorn::|_vorn_core|pybind11|spdlog|fmt::|"
     r"\b(redis[A-Z]\w*|sds\w+|hi_\w+|freeReplyObject|create\w+Object)\b")
 LEAK_HEADER = re.compile(r"^(Direct|Indirect) leak of (\d+) byte", re.M)
-# pybind11 keeps the record of each function it binds (its names, signature
-# and docstring) for the life of the process, and frees none at exit: one per
-# bound function, never one per call.
-FUNCTION_RECORD = re.compile(r"pybind11::cpp_function::(make_function_record|initialize_generic)")
+# pybind11 keeps the record of each function it binds (its names, signature,
+# docstring and argument records) for the life of the process, and frees none
+# at exit: one per bound function, never one per call.
+FUNCTION_RECORD = re.compile(
+    r"pybind11::cpp_function::(make_function_record|initialize_generic)|allocator<pybind11::detail::argument_record>")
 
 
 def summarize(folder: Path) -> dict:
