@@ -36,12 +36,14 @@ python=$root/.venv/bin/python
 # Tests that the Python suite under ASan leaves out, in both forms. UBSan
 # reports pybind11's own catch of a daemon thread's forced unwinding at
 # interpreter exit (a null __forced_unwind reference in pybind11.h) on the
-# child's standard error, which the first reads; the second bounds the event
-# loop's lag to 30 ms, which the sanitizers' slowdown alone exceeds. Both run
+# child's standard error, which the first reads; the other two compare
+# timings (an event loop's lag under 30 ms, a thread's pace within 20% of
+# its pace alone), which the sanitizers' slowdown decides. All three run
 # without the sanitizers in the test command.
 asan_left_out=(
     --deselect "tests/python/test_client_bounds.py::test_calls_still_waiting_in_daemon_threads_when_the_interpreter_exits_end_quietly"
-    --deselect "tests/python/test_asyncio_client.py::test_a_paused_server_fails_the_calls_within_the_timeout_and_never_the_loop")
+    --deselect "tests/python/test_asyncio_client.py::test_a_paused_server_fails_the_calls_within_the_timeout_and_never_the_loop"
+    --deselect "tests/python/test_client_outages.py::test_other_threads_keep_their_pace_while_a_call_waits")
 
 # Per part: seconds of work, then the hard limit of the part in seconds.
 if [ "$mode" = full ]; then
