@@ -24,9 +24,10 @@ alternating rounds after a warm-up round, the median time per call of:
     interpreter lock released, no per-call record) doing the same eval_script,
     alone and from 1, 2, 4 and 8 threads of one process sharing one client,
     against _vorn_core from the same threads;
-  - vorn.Limiter.hit of one GCRA limit through vorn.Client against the bare
-    eval_script call it makes (the same arguments, a fresh token each time),
-    and the limiter's Python work alone, with a canned reply.
+  - vorn.Limiter.hit of one GCRA limit through vorn.Client (one native
+    `check` call) against the bare eval_script call it stands for (the same
+    script, keys and arguments, a fresh token each time), and the same hit
+    through eval_script, as a client other than vorn's gets it.
 Prints one table and saves a chart. The machine may be shared: every figure is a
 median over rounds, and the ratios compare figures of the same run.
 """
@@ -158,7 +159,7 @@ HASHING = "sha256_hex of a 32-byte key"
 PRODUCTION = "vorn.Client eval_script"
 LIMITER_HIT = "vorn.Limiter.hit via vorn.Client (GCRA)"
 LIMITER_CALL = "  its eval_script call alone"
-LIMITER_WORK = "  its Python work alone (canned reply)"
+LIMITER_THROUGH_EVAL = "  the same hit through eval_script"
 
 
 class RecordingClient:
@@ -175,19 +176,6 @@ class RecordingClient:
         return self.client.eval_script(*args)
 
 
-class CannedClient:
-    """Answers every check with one reply, as the server would."""
-
-    def __init__(self, reply):
-        self.reply = reply
-
-    def load_script(self, script):
-        return ""
-
-    def eval_script(self, *args):
-        return self.reply
-
-
 def limiter_rows(production, calls: int) -> list[Row]:
     import vorn
     from vorn.tokens import next_token
@@ -197,7 +185,8 @@ def limiter_rows(production, calls: int) -> list[Row]:
     recording = RecordingClient(production)
     vorn.Limiter(recording, "bench").hit(USER, limit)
     sha, text, keys, args, prefix = recording.last
-    canned = vorn.Limiter(CannedClient(production.eval_script(sha, text, keys, args, prefix)), "bench")
+    # A client of its own kind, which vorn's limiter sends eval_script.
+    through_eval = vorn.Limiter(RecordingClient(production), "bench")
 
     def bare_call():
         return production.eval_script(sha, text, keys, [*args[:3], next_token(), *args[4:]], prefix)
@@ -205,7 +194,8 @@ def limiter_rows(production, calls: int) -> list[Row]:
     return [
         Row(LIMITER_HIT, lambda: time_in_process(lambda: limiter.hit(USER, limit), calls), floor=LIMITER_CALL),
         Row(LIMITER_CALL, lambda: time_in_process(bare_call, calls), floor=FLOOR),
-        Row(LIMITER_WORK, lambda: time_in_process(lambda: canned.hit(USER, limit), calls)),
+        Row(LIMITER_THROUGH_EVAL, lambda: time_in_process(lambda: through_eval.hit(USER, limit), calls),
+            floor=LIMITER_CALL),
     ]
 
 
@@ -426,16 +416,16 @@ def print_findings(rows: list[Row], parts: list[Row]) -> None:
           f"(target < 2%: {'met' if median[HASHING] / script < 0.02 else 'NOT met'})")
     production = median[PRODUCTION]
     print(f"  vorn.Client eval_script vs the floor:  {production / floor:.2f}x the time per call "
-          f"(target <= 1.15: {'met' if production / floor <= 1.15 else 'NOT met'}); "
+          f"(target <= 1.12: {'met' if production / floor <= 1.12 else 'NOT met'}); "
           f"{production / script:.2f}x _vorn_core's time")
     by_name = {row.name: row for row in rows}
     one, four = (calls_per_second(by_name[f"vorn.Client eval_script, {count} threads"]) for count in (1, 4))
     print(f"  vorn.Client, 4 threads vs 1 thread:    {four / one:.2f}x the calls per second "
           f"(target >= 1.6: {'met' if four / one >= 1.6 else 'NOT met'})")
-    hit, call, work = median[LIMITER_HIT], median[LIMITER_CALL], median[LIMITER_WORK]
+    hit, call, through_eval = median[LIMITER_HIT], median[LIMITER_CALL], median[LIMITER_THROUGH_EVAL]
     print(f"  Limiter.hit vs the call it makes:      {hit / call:.2f}x the time per call "
-          f"(target <= 1.10: {'met' if hit / call <= 1.10 else 'NOT met'}); the limiter's Python work "
-          f"{work / 1000:.1f} us alone, {(hit - call) / 1000:.1f} us in place")
+          f"(target <= 1.10: {'met' if hit / call <= 1.10 else 'NOT met'}), {(hit - call) / 1000:+.1f} us; "
+          f"through eval_script {through_eval / call:.2f}x")
     print("\nWhere the time of one eval_script call goes (medians, us):")
     print(f"  {floor / 1000:6.1f}  the floor: hiredis round trip and the server's work")
     print(f"  {(design_floor - floor) / 1000:+6.1f}  the design's system calls: idle check (poll) and a flushed "

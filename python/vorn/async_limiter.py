@@ -7,7 +7,7 @@ from collections.abc import Awaitable, Coroutine, Generator, Sequence
 from types import TracebackType
 from typing import Any, Protocol
 
-from vorn.checks import SERVER_CLOCK, Checks, Limits, decode, is_outage
+from vorn.checks import SERVER_CLOCK, Checks, Limits, decode, is_outage, key_prefix
 from vorn.concurrency import AsyncLease
 from vorn.decision import Decision, RateLimitExceeded
 from vorn.deny_cache import DenyCache
@@ -125,10 +125,15 @@ class Limiter(Checks):
         check = self._begin(identity, limits, cost, now, mode)
         if check.answer is not None:
             return check.answer
-        plan, keys, args, prefix = self._call(check, identity, limits, mode, token, leasing)
+        plan = self._checked_plan(check, limits, mode, leasing)
         try:
-            decision = decode(await self._client.eval_script(plan.script.sha, plan.script.text, keys, args,
-                                                             prefix), plan.limits)
+            if plan.native is not None:
+                decision = plan.decision(await self._client.check(  # type: ignore[attr-defined]
+                    plan.native, identity, key_prefix(self._key_start, identity), check.clock, check.cost, mode,
+                    token))
+            else:
+                decision = decode(await self._client.eval_script(
+                    *self._script_call(check, plan, identity, mode, token)), plan.limits)
         except RuntimeError as error:
             if self._fallback is None or not is_outage(error):
                 decision = self._failed(error)

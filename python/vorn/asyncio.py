@@ -24,6 +24,7 @@ from typing import Any, SupportsInt, TypeVar
 
 from vorn import _engine
 from vorn.async_limiter import Limiter
+from vorn.checks import NativeCheck, Outcome
 from vorn.errors import ReadOnlyError, ReplyTimeoutError, UnreachableError, VornError
 from vorn.memory import AsyncMemoryClient, is_memory_url, memory_settings
 from vorn.options import client_options, describe, sentinel_options, url_settings
@@ -115,6 +116,11 @@ class Client:
     def eval_script(self, script_sha: str | bytes, script_content: str | bytes, keys: Sequence[str | bytes],
                     args: Sequence[SupportsInt], key_prefix: str | bytes = "") -> asyncio.Future[list[int]]:
         return self._native().eval_script(script_sha, script_content, keys, args, key_prefix)
+
+    def check(self, plan: _engine.CheckPlan, identity: object, key_prefix: str | bytes, clock: SupportsInt,
+              cost: SupportsInt, mode: SupportsInt, token: SupportsInt) -> asyncio.Future[Outcome]:
+        """One limiter check in one call (see vorn.checks)."""
+        return self._native().check(plan, identity, key_prefix, clock, cost, mode, token)
 
     async def close(self) -> None:
         """Lets the calls under way on this loop finish, then closes the
@@ -211,6 +217,11 @@ class SentinelClient:
         return await self._route(lambda client: client.eval_script(script_sha, script_content, keys, args,
                                                                    key_prefix))
 
+    async def check(self, plan: _engine.CheckPlan, identity: object, key_prefix: str | bytes, clock: SupportsInt,
+                    cost: SupportsInt, mode: SupportsInt, token: SupportsInt) -> Outcome:
+        """One limiter check in one call (see vorn.checks)."""
+        return await self._route(lambda client: client.check(plan, identity, key_prefix, clock, cost, mode, token))
+
     async def close(self) -> None:
         await self._client.close()
 
@@ -220,6 +231,10 @@ class SentinelClient:
     async def __aexit__(self, kind: type[BaseException] | None, error: BaseException | None,
                         traceback: TracebackType | None) -> None:
         await self.close()
+
+
+NativeCheck.register(Client)
+NativeCheck.register(SentinelClient)
 
 
 def connect(url: str, **options: Any) -> Client | SentinelClient | AsyncMemoryClient:

@@ -2,10 +2,15 @@
 (vorn.asyncio.Limiter) share: the plans of calls, the arguments of each
 check, the deny cache, the decoding of a reply, the fail-open policy and the
 decision hook. Only the sending differs: a blocking call, or an awaited one.
+
+On vorn's own clients a check is one native call (`check`), which builds the
+keys and arguments from the plan and decodes the reply in the engine; any
+other client gets eval_script's arguments and its reply is decoded here.
 """
 
 from __future__ import annotations
 
+import abc
 import functools
 import hashlib
 import logging
@@ -15,6 +20,7 @@ import time
 from collections.abc import Iterable
 from dataclasses import dataclass
 
+from vorn import _engine
 from vorn.decision import Decision
 from vorn.deny_cache import DenyCache, DenyKey
 from vorn.errors import ReplyTimeoutError, UnreachableError
@@ -35,6 +41,23 @@ log = logging.getLogger("vorn")
 
 Limits = Limit | Iterable[Limit]
 LimitsKey = Limit | tuple[Limit, ...]
+# (allowed, index of the limit in the plan, remaining, retry_after, reset_after, shadow_denied)
+Outcome = tuple[bool, int, int, float | None, float, bool]
+
+
+class NativeCheck(abc.ABC):
+    """The clients that make a whole check in one call, `check(plan,
+    identity, key_prefix, clock, cost, mode, token)` answering an Outcome (or
+    an awaitable of one): the engine's classes, and vorn's clients that pass
+    calls on to them, each registered where it is defined."""
+
+    @abc.abstractmethod
+    def check(self, plan: _engine.CheckPlan, identity: object, key_prefix: str | bytes, clock: int, cost: int,
+              mode: int, token: int) -> object: ...
+
+
+for _native_class in (_engine.ScriptClient, _engine.AsyncClient, _engine.MemoryClient):
+    NativeCheck.register(_native_class)
 
 
 def is_outage(error: BaseException) -> bool:
@@ -83,10 +106,17 @@ class Plan:
     leases: bool
     # The most a check may take: its limits' least.
     max_cost: int
+    # The same plan held by the engine, for a client that checks natively.
+    native: _engine.CheckPlan | None
 
     def keys(self, identity: str) -> list[bytes]:
         who = identity_bytes(identity)
         return [start + who for start in self.key_starts]
+
+    def decision(self, outcome: Outcome) -> Decision:
+        """The decision of a native check's outcome."""
+        allowed, index, remaining, retry_after, reset_after, shadow_denied = outcome
+        return Decision(allowed, self.limits[index], remaining, retry_after, reset_after, False, shadow_denied)
 
 
 @dataclass(slots=True)
@@ -109,6 +139,7 @@ class Checks:
     def __init__(self, client: object, namespace: str, fail_open: bool, shadow: bool,
                  deny_cache: DenyCache | bool, on_decision: DecisionHook | None):
         self._client = client
+        self._native = isinstance(client, NativeCheck)
         self._namespace = namespace
         self._fail_open = fail_open
         self._shadow = shadow
@@ -147,9 +178,8 @@ class Checks:
                 self._report(check.answer, check.started)
         return check
 
-    def _call(self, check: Check, identity: str, limits: Limits, mode: Mode, token: int,
-              leasing: bool) -> tuple[Plan, list[bytes], list[int], str]:
-        """The plan, keys, arguments and key prefix of the script call of a check."""
+    def _checked_plan(self, check: Check, limits: Limits, mode: Mode, leasing: bool) -> Plan:
+        """The plan of a check, which must allow its mode and cost."""
         plan = self._plan(limits)
         if plan.leases and mode == Mode.HIT and not leasing:
             raise TypeError("a concurrency limit is taken with acquire, which releases it")
@@ -157,8 +187,13 @@ class Checks:
             bounded = next(limit for limit in plan.limits if limit.max_cost == plan.max_cost)
             raise ValueError(f"cost is {check.cost}, beyond the {plan.max_cost:,} a call may take of "
                              f"{bounded!r}: the server keeps an entry per unit, and a call's work grows with them")
-        return (plan, plan.keys(identity), [check.clock, check.cost, mode, token, *plan.args],
-                key_prefix(self._key_start, identity))
+        return plan
+
+    def _script_call(self, check: Check, plan: Plan, identity: str, mode: Mode,
+                     token: int) -> tuple[str, str, list[bytes], list[int], str]:
+        """eval_script's arguments for a check on a client that cannot check natively."""
+        return (plan.script.sha, plan.script.text, plan.keys(identity),
+                [check.clock, check.cost, mode, token, *plan.args], key_prefix(self._key_start, identity))
 
     def _failed(self, error: RuntimeError) -> Decision:
         """The decision when the engine could not check: the error raised,
@@ -245,12 +280,13 @@ class Checks:
             raise ValueError("a check needs at least one limit")
         script = check_script(frozenset(limit.code for limit in unique))
         self._new_script(script)
-        return Plan(unique, script,
-                    tuple(f"{self._key_start}{limit.key_text}:".encode("utf-8", "surrogatepass") for limit in unique),
-                    tuple(number for limit in unique
-                          for number in (limit.code, *limit.script_args, int(self._shadow or limit.shadow))),
-                    any(isinstance(limit, Concurrency) for limit in unique),
-                    min(limit.max_cost for limit in unique))
+        key_starts = tuple(f"{self._key_start}{limit.key_text}:".encode("utf-8", "surrogatepass")
+                           for limit in unique)
+        args = tuple(number for limit in unique
+                     for number in (limit.code, *limit.script_args, int(self._shadow or limit.shadow)))
+        native = _engine.CheckPlan(script.sha, script.text, list(key_starts), list(args)) if self._native else None
+        return Plan(unique, script, key_starts, args, any(isinstance(limit, Concurrency) for limit in unique),
+                    min(limit.max_cost for limit in unique), native)
 
     def _new_script(self, script: Script) -> None:
         """A plan needs this script; the engine loads a missing one anyway."""

@@ -139,9 +139,14 @@ class Limiter(Checks):
             return check.answer
         plan = None
         try:
-            plan, keys, args, prefix = self._call(check, identity, limits, mode, token, leasing)
-            decision = decode(self._client.eval_script(plan.script.sha, plan.script.text, keys, args, prefix),
-                              plan.limits)
+            plan = self._checked_plan(check, limits, mode, leasing)
+            if plan.native is not None:
+                decision = plan.decision(self._client.check(  # type: ignore[attr-defined]
+                    plan.native, identity, key_prefix(self._key_start, identity), check.clock, check.cost, mode,
+                    token))
+            else:
+                decision = decode(self._client.eval_script(*self._script_call(check, plan, identity, mode, token)),
+                                  plan.limits)
         except RuntimeError as error:
             if self._fallback is None or not is_outage(error):
                 decision = self._failed(error)

@@ -20,6 +20,7 @@ from typing import Any, SupportsInt
 from urllib.parse import urlsplit
 
 from vorn import _engine
+from vorn.checks import NativeCheck, Outcome
 from vorn.options import query_settings
 
 MEMORY_SCHEME = "memory"
@@ -95,6 +96,11 @@ class AsyncMemoryClient:
                           args: Sequence[SupportsInt], key_prefix: str | bytes = "") -> list[int]:
         return self.client.eval_script(script_sha, script_content, keys, args, key_prefix)
 
+    async def check(self, plan: _engine.CheckPlan, identity: object, key_prefix: str | bytes, clock: SupportsInt,
+                    cost: SupportsInt, mode: SupportsInt, token: SupportsInt) -> Outcome:
+        """One limiter check in one call (see vorn.checks)."""
+        return self.client.check(plan, identity, key_prefix, clock, cost, mode, token)
+
     async def close(self) -> None:
         self.client.close()
 
@@ -119,3 +125,6 @@ def memory_settings(url: str) -> dict[str, Any]:
 
 def is_memory_url(url: str) -> bool:
     return url.startswith(f"{MEMORY_SCHEME}:")
+
+
+NativeCheck.register(AsyncMemoryClient)

@@ -7,6 +7,7 @@
 
 #include "client/tls_context.h"
 #include "python/asyncio_loop.h"
+#include "python/check_binding.h"
 #include "python/engine_errors.h"
 #include "python/future_settler.h"
 
@@ -22,6 +23,8 @@ py::object to_python(Result&& result) {
 }
 
 py::object to_python(Done) { return py::none(); }
+
+py::object to_python(CheckOutcome outcome) { return outcome_to_python(outcome); }
 
 // Hands a call's outcome to its asyncio future, through the client's settler.
 template <typename Result>
@@ -154,6 +157,18 @@ py::object AsyncEngine::eval_script(const ScriptCall& call) {
     AsyncClient& engine = client();
     py::object future = create_future_();
     engine.eval_script(call, std::make_unique<FutureCompletion<EvalResult>>(settler_, future));
+    return future;
+}
+
+py::object AsyncEngine::check(const CheckPlan& plan, const std::string& identity,
+                              const std::string& key_prefix, const CheckNumbers& numbers) {
+    AsyncClient& engine = client();
+    py::object future = create_future_();
+    const CheckCall call(plan, identity, numbers);
+    engine.eval_script(call.script_call(key_prefix),
+                       std::make_unique<CheckDecoding>(
+                           plan.key_starts.size(),
+                           std::make_unique<FutureCompletion<CheckOutcome>>(settler_, future)));
     return future;
 }
 

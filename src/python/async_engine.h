@@ -18,6 +18,7 @@
 #include "client/client_options.h"
 #include "client/pinned.h"
 #include "client/script_client.h"
+#include "limiter/limit_check.h"
 #include "python/future_settler.h"
 
 namespace vorn {
@@ -32,6 +33,9 @@ public:
     pybind11::object load_script(const std::string& script);
     pybind11::object eval_sha(const ScriptCall& call);
     pybind11::object eval_script(const ScriptCall& call);
+    // A future of the check's outcome as a tuple (see check_binding.h).
+    pybind11::object check(const CheckPlan& plan, const std::string& identity,
+                           const std::string& key_prefix, const CheckNumbers& numbers);
     // A future that is done once the calls under way have finished and the
     // connections are closed; later calls fail with "Client is closed".
     pybind11::object close();

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "embedded/embedded_client.h"
+#include "python/check_binding.h"
 
 namespace py = pybind11;
 
@@ -69,8 +70,9 @@ std::vector<long long> eval_script(EmbeddedClient& client, const std::string& sc
 
 void register_embedded(py::module_& module) {
     const auto released = py::call_guard<py::gil_scoped_release>();
-    py::class_<EmbeddedClient>(module, "MemoryClient", py::module_local())
-        .def(py::init(&make_client), py::kw_only(), py::arg("max_keys"),
+    py::class_<EmbeddedClient> memory(module, "MemoryClient", py::module_local());
+    def_check(memory);
+    memory.def(py::init(&make_client), py::kw_only(), py::arg("max_keys"),
              py::arg("script_time_limit_ms"), py::arg("shards"))
         .def("ping", &EmbeddedClient::ping, "PONG.")
         .def("load_script", &EmbeddedClient::load_script, released, py::arg("script"),

@@ -79,6 +79,8 @@ void register_engine_errors(py::module_& module) {
             py::set_error(kind, message.c_str());
         } catch (const std::invalid_argument&) {
             throw;  // ValueError, by pybind11's own translation
+        } catch (const py::builtin_exception&) {
+            throw;  // TypeError and its kin, raised by the binding itself
         } catch (const std::runtime_error& error) {
             py::set_error(vorn_error, error.what());
         }

@@ -18,6 +18,7 @@
 #include "sentinel/primary_lookup.h"
 #include "sentinel/sentinel_client.h"
 #include "python/async_engine.h"
+#include "python/check_binding.h"
 #include "python/client_methods.h"
 #include "python/embedded_binding.h"
 #include "python/engine_errors.h"
@@ -32,6 +33,7 @@ PYBIND11_MODULE(_engine, module) {
     vorn::register_engine_errors(module);
     vorn::register_embedded(module);
     vorn::bind_options(module);
+    vorn::bind_check_plan(module);
 
     using vorn::ScriptClient;
     py::class_<ScriptClient> script_client(
@@ -42,6 +44,7 @@ PYBIND11_MODULE(_engine, module) {
          "Runs a cached script by its digest (on the primary of its keys).",
          "Runs a script with hashed, prefixed keys, loading it when the server lacks it.",
          "Closes the connections; later calls fail. Busy ones close when their call ends."});
+    vorn::def_check(script_client);
     vorn::def_closing_context(script_client);
 
     using vorn::RedisClient;
@@ -94,4 +97,15 @@ PYBIND11_MODULE(_engine, module) {
          "a future of its result.",
          "Refuses later calls, lets those under way finish and closes the connections; "
          "a future done when it is."});
+    async_client.def(
+        "check",
+        [](AsyncEngine& client, const vorn::CheckPlan& plan, py::handle identity,
+           const std::string& key_prefix, long long clock, long long cost, long long mode,
+           long long token) {
+            return client.check(plan, vorn::identity_text(identity), key_prefix,
+                                vorn::CheckNumbers{clock, cost, mode, token});
+        },
+        py::arg("plan"), py::arg("identity"), py::arg("key_prefix"), py::arg("clock"),
+        py::arg("cost"), py::arg("mode"), py::arg("token"),
+        "One limiter check of a planned set of limits; a future of its outcome.");
 }

@@ -153,6 +153,17 @@ class OnClient:
             return vorn.Limiter(client, namespace, **options)
         return BlockingLimiter(vorn.asyncio.Limiter(client, namespace, **options), self._runner)
 
+    def call(self, make: Callable[[], Any]) -> Any:
+        """The answer of the call that `make` makes: made and awaited on the
+        kind's loop for an async client."""
+        if self._runner is None:
+            return make()
+
+        async def wait() -> Any:
+            return await make()
+
+        return self._runner.run(wait())
+
     def needs_servers(self) -> None:
         """Skips the test for a kind that keeps its state in the process."""
         if self.kind.in_process:
