@@ -14,9 +14,10 @@ from typing import Any
 
 from vorn import _engine
 from vorn.options import client_options, describe
+from vorn.script_calls import KeywordFriendlyCalls
 
 
-class Client(_engine.Client):
+class Client(KeywordFriendlyCalls, _engine.Client):
     """A pool of connections to one Redis server, opened as they are needed.
 
     Every wait is bounded: `connect_timeout` for a connect, `timeout` for the

@@ -16,9 +16,10 @@ from typing import Any
 
 from vorn import _engine
 from vorn.options import cluster_options, describe_cluster
+from vorn.script_calls import KeywordFriendlyCalls
 
 
-class ClusterClient(_engine.ClusterClient):
+class ClusterClient(KeywordFriendlyCalls, _engine.ClusterClient):
     """The client of a Redis Cluster, with the methods of vorn.Client.
 
     `nodes` are some of the cluster's nodes ("host:port" or (host, port)): the

@@ -13,9 +13,10 @@ from typing import Any
 
 from vorn import _engine
 from vorn.options import describe_sentinel, sentinel_options
+from vorn.script_calls import KeywordFriendlyCalls
 
 
-class SentinelClient(_engine.SentinelClient):
+class SentinelClient(KeywordFriendlyCalls, _engine.SentinelClient):
     """The client of a primary that Redis Sentinel watches, with the methods
     of vorn.Client.
 
