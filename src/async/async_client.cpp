@@ -11,6 +11,7 @@
 #include "client/eval_reply.h"
 #include "client/evalsha_command.h"
 #include "client/hashed_key.h"
+#include "hash/sha1.h"
 
 namespace vorn {
 
@@ -70,7 +71,7 @@ private:
 // from the loop, never from inside the completion that asks for it.
 struct ReloadScript {
     std::string sha;
-    std::string content;
+    std::shared_ptr<const std::string> content;
     std::vector<std::string> hashed_keys;
     std::vector<long long> args;
     std::unique_ptr<Completion<EvalResult>> completion;
@@ -104,7 +105,7 @@ public:
             script_->completion->fail(failure);
             return;
         }
-        const std::uint64_t reloads = client_.reloads_done_[script_->sha];
+        const std::uint64_t reloads = client_.scripts_[script_->sha].reloads_done;
         if (reloads > script_->reloads_seen) {
             // Loaded again since this call went out (its NOSCRIPT was on the
             // way meanwhile): only run it again.
@@ -123,7 +124,7 @@ public:
         client_.records_.write(spdlog::level::warn, "NOSCRIPT received, re-loading script...");
         later(client_, {script_}, [](AsyncClient& client, const Waiting& first) {
             const std::shared_ptr<Script>& script = first.front();
-            client.send_load(script->content, std::make_unique<ThenRun>(client, script->sha));
+            client.send_load(*script->content, std::make_unique<ThenRun>(client, script->sha));
         });
     }
 
@@ -139,7 +140,7 @@ private:
         ThenRun(AsyncClient& client, std::string sha) : client_(client), sha_(std::move(sha)) {}
 
         void succeed(std::string) noexcept override {
-            ++client_.reloads_done_[sha_];
+            ++client_.scripts_[sha_].reloads_done;
             later(client_, waiting(), [](AsyncClient& client, const Waiting& scripts) {
                 for (const std::shared_ptr<Script>& script : scripts) {
                     client.send_eval_sha(script->call(), std::move(script->completion));
@@ -270,10 +271,19 @@ void AsyncClient::eval_script(const ScriptCall& call,
         return;
     }
     // Kept until the call ends: a lost script is loaded from this text and
-    // the call sent again.
+    // the call sent again. A text shown to be its digest's is shared by every
+    // call of that digest; any other is this call's own.
+    KnownScript& known = scripts_[call.sha];
+    std::shared_ptr<const std::string> text = known.text;
+    if (!text) {
+        text = std::make_shared<const std::string>(call.text);
+        if (is_sha1_of(call.sha, call.text)) {
+            known.text = text;
+        }
+    }
     auto script = std::make_shared<Reload::Script>(Reload::Script{
-        call.sha, call.text, hashed_keys(call.key_prefix, call.keys), call.args,
-        tracked(std::move(completion)), reloads_done_[call.sha]});
+        call.sha, std::move(text), hashed_keys(call.key_prefix, call.keys), call.args,
+        tracked(std::move(completion)), known.reloads_done});
     send_eval_sha(script->call(), std::make_unique<Reload>(*this, script));
 }
 

@@ -124,9 +124,16 @@ private:
     // Scripts being loaded again after NOSCRIPT, by digest, with the calls
     // waiting to run them (Reload's).
     std::unordered_map<std::string, std::vector<std::shared_ptr<ReloadScript>>> reloading_;
-    // How many times each script was loaded again: a call sent before the
-    // latest load only needs to run again.
-    std::unordered_map<std::string, std::uint64_t> reloads_done_;
+    // What the client knows of each script run by eval_script, by digest:
+    // its text, once it is shown to be that digest's (kept for a reload: a
+    // check's script is some 11 KB, dear to copy per call), and how many
+    // times it was loaded again (a call sent before the latest load only
+    // needs to run again).
+    struct KnownScript {
+        std::shared_ptr<const std::string> text;
+        std::uint64_t reloads_done = 0;
+    };
+    std::unordered_map<std::string, KnownScript> scripts_;
     std::size_t calls_under_way_ = 0;
     bool closing_ = false;
     bool closed_ = false;

@@ -3,21 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include <openssl/sha.h>
+#include "hash/sha1.h"
 
 namespace vorn {
-
-std::string sha1_hex(const std::string& text) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex(2 * SHA_DIGEST_LENGTH, '0');
-    for (int at = 0; at < SHA_DIGEST_LENGTH; ++at) {
-        hex[2 * at] = digits[digest[at] >> 4];
-        hex[2 * at + 1] = digits[digest[at] & 0xf];
-    }
-    return hex;
-}
 
 std::string ScriptCache::add(const std::string& text) {
     std::string sha = sha1_hex(text);

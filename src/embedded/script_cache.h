@@ -10,9 +10,9 @@
 #include <string>
 #include <unordered_map>
 
-namespace vorn {
+#include "hash/sha1.h"
 
-std::string sha1_hex(const std::string& text);
+namespace vorn {
 
 class ScriptCache {
 public:

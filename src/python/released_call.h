@@ -23,7 +23,8 @@ namespace vorn {
 // run, before the interpreter marks itself finalizing.
 inline std::atomic<std::thread::id> exiting_thread{};
 
-// Called once from each module's initialization.
+// Called once, from the initialization of vorn._engine, the module whose
+// calls release the lock (_vorn_core keeps it through every call).
 inline void note_the_exiting_thread() {
     pybind11::module_::import("atexit").attr("register")(
         pybind11::cpp_function([] { exiting_thread.store(std::this_thread::get_id()); }));

@@ -83,6 +83,32 @@ def test_keys_reach_the_server_hashed_and_a_lost_script_is_loaded_once_again(red
     assert redis("INFO", "commandstats").decode().count("cmdstat_script|load:calls=1,") == 1
 
 
+def test_a_text_that_is_not_its_digests_never_stands_in_for_the_right_one(redis, on_each_loop):
+    # The client keeps one text per digest for its reloads, and only a text
+    # whose SHA-1 is that digest: a caller's wrong pair stays its own.
+    right = "return {ARGV[1] * 2}"
+    sha = hashlib.sha1(right.encode()).hexdigest()
+    wrong = "return {0}"
+
+    async def main():
+        async with client_for(redis) as client:
+            answers = []
+            for text in (wrong, right, wrong):
+                redis("SCRIPT", "FLUSH")
+                try:
+                    answers.append(await client.eval_script(sha, text, [], [21]))
+                except vorn.VornError as error:
+                    answers.append(str(error))
+            return answers
+
+    with vorn.Client("127.0.0.1", redis.port) as blocking:
+        redis("SCRIPT", "FLUSH")
+        with pytest.raises(vorn.VornError) as refused:
+            blocking.eval_script(sha, wrong, [], [21])
+    # Once the right text is known, the digest's script is what a reload loads.
+    assert on_each_loop(main) == [str(refused.value), [42], [42]]
+
+
 def test_many_calls_share_one_connection_and_get_their_own_replies(redis, on_each_loop):
     async def main():
         async with client_for(redis, pool_size=1) as client:
