@@ -42,9 +42,9 @@ nitpicky = True
 # packages' (intersphinx would need the network), the stubs' private aliases,
 # type variables, type aliases and private bases.
 nitpick_ignore_regex = [
-    ("py:class", r"(collections\.abc|asyncio)\.\w+|Logger|CollectorRegistry|pybind11_builtins\.\w+"),
+    ("py:class", r"(collections\.abc|_?asyncio)\.\w+|Logger|CollectorRegistry|pybind11_builtins\.\w+"),
     ("py:class", r"WSGIEnvironment|WSGIApplication"),
-    ("py:class", r"_Text|_Many|P|vorn\.decorator\.R|Limits|HeaderStyle"),
+    ("py:class", r"_Text|_Many|_CheckOutcome|P|vorn\.decorator\.R|Limits|HeaderStyle"),
     ("py:class", r"vorn\.[a-z_.]+\._\w+"),
     # What both limiters share, and the deny cache's keys: the package's inner workings.
     ("py:class", r"vorn\.checks\.\w+|vorn\.deny_cache\.DenyKey"),

@@ -12,12 +12,11 @@ from __future__ import annotations
 
 from typing import Any
 
-from vorn import _engine
+from vorn import _engine, script_calls
 from vorn.options import client_options, describe
-from vorn.script_calls import KeywordFriendlyCalls
 
 
-class Client(KeywordFriendlyCalls, _engine.Client):
+class Client(_engine.Client):
     """A pool of connections to one Redis server, opened as they are needed.
 
     Every wait is bounded: `connect_timeout` for a connect, `timeout` for the
@@ -34,6 +33,8 @@ class Client(KeywordFriendlyCalls, _engine.Client):
     Records at `log_level` and above go to the `vorn.engine` logger, and to
     `log_file` when given. The options are those of vorn.options.OPTIONS.
     """
+
+    eval_script = script_calls.eval_script
 
     def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
         settings = client_options(host=host, port=port, **options)

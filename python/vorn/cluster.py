@@ -14,12 +14,11 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import Any
 
-from vorn import _engine
+from vorn import _engine, script_calls
 from vorn.options import cluster_options, describe_cluster
-from vorn.script_calls import KeywordFriendlyCalls
 
 
-class ClusterClient(KeywordFriendlyCalls, _engine.ClusterClient):
+class ClusterClient(_engine.ClusterClient):
     """The client of a Redis Cluster, with the methods of vorn.Client.
 
     `nodes` are some of the cluster's nodes ("host:port" or (host, port)): the
@@ -32,6 +31,8 @@ class ClusterClient(KeywordFriendlyCalls, _engine.ClusterClient):
     reached, the slot map is fetched again and the call resent once if a
     replica has taken the slot over. `ping()` pings every primary.
     """
+
+    eval_script = script_calls.eval_script
 
     def __init__(self, nodes: Iterable[str | tuple[str, int]] | str, **options: Any) -> None:
         settings = cluster_options(nodes, **options)

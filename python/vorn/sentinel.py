@@ -11,12 +11,11 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import Any
 
-from vorn import _engine
+from vorn import _engine, script_calls
 from vorn.options import describe_sentinel, sentinel_options
-from vorn.script_calls import KeywordFriendlyCalls
 
 
-class SentinelClient(KeywordFriendlyCalls, _engine.SentinelClient):
+class SentinelClient(_engine.SentinelClient):
     """The client of a primary that Redis Sentinel watches, with the methods
     of vorn.Client.
 
@@ -34,6 +33,8 @@ class SentinelClient(KeywordFriendlyCalls, _engine.SentinelClient):
     `requirepass`). Every other option is vorn.Client's and applies to the
     primary's connections; TLS and the timeouts apply to the sentinels' too.
     """
+
+    eval_script = script_calls.eval_script
 
     def __init__(self, sentinels: Iterable[str | tuple[str, int]] | str, service_name: str,
                  **options: Any) -> None:
