@@ -37,6 +37,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 from support.chaos_proxy import ChaosProxy  # noqa: E402
+from support.hostile_checks import check_call, hostile_plan, is_outcome  # noqa: E402
 from support.servers import RedisServer  # noqa: E402
 
 LOOPS = ("asyncio", "uvloop")
@@ -48,6 +49,8 @@ PYTHON_SLACK_BYTES = 256 * 2**10
 def check_type(method: str, result) -> bool:
     if method in ("ping", "load_script"):
         return isinstance(result, str)
+    if method == "check":
+        return is_outcome(result)
     return isinstance(result, list) and all(type(x) is int for x in result)
 
 
@@ -72,11 +75,13 @@ async def hostile_rounds(port: int, seconds: float, rng: random.Random, tally: T
 
     client = vorn.asyncio.Client("127.0.0.1", port, pool_size=rng.choice([1, 2]), timeout=2, retry_attempts=1,
                                  breaker_window=0)
+    plan = hostile_plan()
     calls = {
         "ping": lambda: client.ping(),
         "load_script": lambda: client.load_script("return 1"),
         "eval_sha": lambda: client.eval_sha("hostile", ["k"], [1, -2]),
         "eval_script": lambda: client.eval_script("hostile", "return 1", ["k"], [1], "p:"),
+        "check": lambda: check_call(client, plan),
     }
     end = time.monotonic() + seconds
     next_sample = time.monotonic() + seconds * 0.25

@@ -27,7 +27,9 @@ from collections import Counter
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-SCRIPT = "return 1"
+sys.path.insert(0, str(HERE.parent))
+from support.hostile_checks import SCRIPT, check_call, hostile_plan, is_outcome  # noqa: E402
+
 # Growth allowed after the warm-up: allocator caches, not leaks.
 RSS_SLACK_BYTES = 4 * 2**20
 PYTHON_SLACK_BYTES = 256 * 2**10
@@ -43,6 +45,8 @@ def rss_bytes() -> int:
 def check_type(method: str, result) -> bool:
     if method in ("ping", "load_script"):
         return isinstance(result, str)
+    if method == "check":
+        return is_outcome(result)
     return isinstance(result, list) and all(type(x) is int and -2**63 <= x < 2**63 for x in result)
 
 
@@ -70,6 +74,9 @@ def worker(port: int, seconds: float, seed: int, log_file: str, check_rss: bool,
         ("eval_sha", lambda: client.eval_sha("hostile", ["k"], [1, -2])),
         ("eval_script", lambda: client.eval_script("hostile", SCRIPT, ["k"], [1], key_prefix="p:")),
     ]
+    if kind != "_vorn_core":
+        plan = hostile_plan()
+        calls.append(("check", lambda: check_call(client, plan)))
     outcomes: Counter = Counter()
     problems: list[str] = []
     started = time.monotonic()
