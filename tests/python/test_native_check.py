@@ -61,9 +61,10 @@ REPLIES = {
 
 @pytest.mark.parametrize("reply", REPLIES.values(), ids=REPLIES)
 def test_a_reply_of_another_shape_is_refused_whatever_the_client(on_each_client, reply):
+    if on_each_client.name == "vorn_core":
+        pytest.skip("_vorn_core's client checks through eval_script")
     client = on_each_client.client()
-    if not isinstance(client, NativeCheck):
-        pytest.skip(f"{on_each_client.name} checks through eval_script")
+    assert isinstance(client, NativeCheck)  # every client of vorn's own
     text = f"return {{{', '.join(map(str, reply))}}}" if len(reply) > 1 else f"return {reply[0]}"
     plan = _engine.CheckPlan(hashlib.sha1(text.encode()).hexdigest(), text, [b"'t':gcra:1:1:"], [1, 1, 1, 0])
     shown = re.escape(f"unexpected reply from the check script: [{', '.join(map(str, reply))}]")
