@@ -7,6 +7,7 @@
 
 #include "async/async_call.h"
 #include "client/command_replies.h"
+#include "client/command_text.h"
 #include "client/connect_sequence.h"
 #include "client/eval_reply.h"
 #include "client/evalsha_command.h"

@@ -9,6 +9,7 @@
 
 #include <openssl/err.h>
 
+#include "client/command_text.h"
 #include "client/connect_sequence.h"
 #include "client/hiredis_handles.h"
 #include "client/reply_nesting.h"
@@ -35,27 +36,6 @@ bool is_marker_answer(const redisReply& reply, const std::string& marker) {
 }
 
 }  // namespace
-
-std::string format_command(int argc, const char* const* argv, const std::size_t* lengths) {
-    char* formatted = nullptr;
-    const long long length =
-        redisFormatCommandArgv(&formatted, argc, const_cast<const char**>(argv), lengths);
-    const CommandTextPtr owned(formatted);
-    if (length < 0) {
-        throw std::bad_alloc();
-    }
-    return std::string(formatted, static_cast<std::size_t>(length));
-}
-
-std::string format_command(const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    for (const std::string& arg : args) {
-        argv.push_back(arg.data());
-        lengths.push_back(arg.size());
-    }
-    return format_command(static_cast<int>(args.size()), argv.data(), lengths.data());
-}
 
 // A log-in command: the server refusing it fails the connection, and so every
 // command queued behind it, naming the step.

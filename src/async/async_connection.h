@@ -36,11 +36,6 @@
 
 namespace vorn {
 
-// One command in the form send() takes: the RESP bytes, made once so that a
-// retry sends the same bytes again.
-std::string format_command(int argc, const char* const* argv, const std::size_t* lengths);
-std::string format_command(const std::vector<std::string>& args);
-
 class AsyncConnection final : public ReplyGate,
                               public std::enable_shared_from_this<AsyncConnection> {
 public:
@@ -77,6 +72,8 @@ public:
     AsyncConnection(AsyncConnection&&) = delete;
     AsyncConnection& operator=(AsyncConnection&&) = delete;
 
+    // command: the RESP bytes (format_command), made once so that a retry
+    // sends the same bytes again.
     void send(const std::string& command, std::shared_ptr<Waiter> waiter);
 
     bool usable() const noexcept { return context_ != nullptr && !failure_; }

@@ -1,8 +1,5 @@
 #include "client/connection.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <poll.h>
 
 #include "client/failure.h"
@@ -26,13 +23,6 @@ bool needs_reconnect(const redisContext& connection) {
     return ::poll(&descriptor, 1, 0) > 0;
 }
 
-// A blocking read or write that the socket timeout cut short reports EAGAIN.
-bool timed_out(const redisContext& connection, int saved_errno) {
-    return connection.err == REDIS_ERR_TIMEOUT ||
-           (connection.err == REDIS_ERR_IO &&
-            (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK ||
-             std::strcmp(connection.errstr, "Resource temporarily unavailable") == 0));
-}
 
 }  // namespace
 
@@ -55,9 +45,9 @@ ReplyPtr send_command(ConnectionGuard& lease, int argc, const char* const* argv,
     ReplyPtr reply = command_within(connection, argc, argv, argv_lengths,
                                     Deadline(lease.reply_timeout_ms()));
     if (!reply) {
-        const int saved_errno = errno;
+        // command_within marks a read or write that the timeout cut short.
         throw CommandFailure(
-            timed_out(connection, saved_errno) ? FailureKind::timeout : FailureKind::unreachable,
+            connection.err == REDIS_ERR_TIMEOUT ? FailureKind::timeout : FailureKind::unreachable,
             network_error, reply_error_text(connection));
     }
     return reply;

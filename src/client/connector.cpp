@@ -16,11 +16,10 @@ namespace {
     throw connect_failure(kind, reason);
 }
 
-// A connection error: refused, reset, closed, or timed out waiting.
+// A connection error: refused, reset, closed, or timed out waiting (the
+// handshake and the log-in mark a wait the deadline cut short as a timeout).
 [[noreturn]] void fail_on(const redisContext& connection, const char* step) {
-    const bool timed_out = connection.err == REDIS_ERR_TIMEOUT ||
-                           (connection.err == REDIS_ERR_IO &&
-                            std::string(connection.errstr) == "Resource temporarily unavailable");
+    const bool timed_out = connection.err == REDIS_ERR_TIMEOUT;
     fail_to_connect(timed_out ? FailureKind::timeout : FailureKind::unreachable,
                     std::string(step) + reply_error_text(connection));
 }

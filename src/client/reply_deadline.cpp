@@ -5,6 +5,8 @@
 
 #include <poll.h>
 
+#include "client/command_text.h"
+
 namespace vorn {
 
 namespace {
@@ -104,9 +106,8 @@ void set_connection_error(redisContext& connection, int error, const std::string
 
 ReplyPtr command_within(redisContext& connection, int argc, const char* const* argv,
                         const std::size_t* argv_lengths, const Deadline& deadline) {
-    // hiredis takes non-const pointers but only reads the arguments.
-    if (redisAppendCommandArgv(&connection, argc, const_cast<const char**>(argv),
-                               argv_lengths) != REDIS_OK) {
+    const std::string command = format_command(argc, argv, argv_lengths);
+    if (redisAppendFormattedCommand(&connection, command.data(), command.size()) != REDIS_OK) {
         return nullptr;
     }
     SocketBound bound(connection, deadline);

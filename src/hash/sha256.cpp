@@ -1,5 +1,7 @@
 #include "hash/sha256.h"
 
+#include "hash/sha256_blocks.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +29,7 @@ constexpr std::array<std::uint32_t, 8> initial_state = {0x6a09e667, 0xbb67ae85, 
 
 constexpr std::size_t block_size = 64;
 
-using State = std::array<std::uint32_t, 8>;
+using State = Sha256State;
 
 constexpr std::uint32_t rotate_right(std::uint32_t value, int bits) {
     return (value >> bits) | (value << (32 - bits));
@@ -93,9 +95,25 @@ void compress(State& state, const unsigned char* block) {
     state[7] += h;
 }
 
+// Chosen once: the processor does not change under a running process.
+Sha256Blocks fastest_blocks() {
+    static const Sha256Blocks chosen = [] {
+        const Sha256Blocks with_extensions = sha256_blocks_with_extensions();
+        return with_extensions != nullptr ? with_extensions : &sha256_blocks_portable;
+    }();
+    return chosen;
+}
+
 }  // namespace
 
+void sha256_blocks_portable(Sha256State& state, const unsigned char* blocks, std::size_t count) {
+    for (std::size_t block = 0; block < count; ++block) {
+        compress(state, blocks + block * block_size);
+    }
+}
+
 void write_sha256_hex(const std::string& key, char* out) {
+    const Sha256Blocks fold_blocks = fastest_blocks();
     State state = initial_state;
     const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
     const std::size_t length = key.size();
@@ -103,9 +121,7 @@ void write_sha256_hex(const std::string& key, char* out) {
     // Whole blocks straight from the key; only the tail and the padding (the
     // 0x80 byte, zeros, the bit length) go through a small buffer.
     const std::size_t whole_blocks_end = length - length % block_size;
-    for (std::size_t offset = 0; offset < whole_blocks_end; offset += block_size) {
-        compress(state, bytes + offset);
-    }
+    fold_blocks(state, bytes, whole_blocks_end / block_size);
     std::array<unsigned char, 2 * block_size> tail{};
     const std::size_t tail_length = length - whole_blocks_end;
     if (tail_length > 0) {
@@ -118,9 +134,7 @@ void write_sha256_hex(const std::string& key, char* out) {
     for (int index = 0; index < 8; ++index) {
         length_field[index] = static_cast<unsigned char>(bit_length >> (56 - 8 * index));
     }
-    for (std::size_t block = 0; block < tail_blocks; ++block) {
-        compress(state, tail.data() + block * block_size);
-    }
+    fold_blocks(state, tail.data(), tail_blocks);
 
     static constexpr char hex_digits[] = "0123456789abcdef";
     for (std::size_t word = 0; word < state.size(); ++word) {

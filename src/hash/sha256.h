@@ -1,4 +1,5 @@
-// SHA-256 (FIPS 180-4) by the module's own routine. Stateless and thread-safe;
+// SHA-256 (FIPS 180-4) by the module's own routine, on the processor's SHA
+// extensions where it has them. Stateless and thread-safe;
 // every byte of the input counts, NUL bytes included. Throws only
 // std::bad_alloc, from sha256_hex.
 #pragma once

@@ -1,9 +1,13 @@
+#include <cstdint>
 #include <ostream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "hash/sha256.h"
+#include "hash/sha256_blocks.h"
 
 namespace {
 
@@ -60,6 +64,32 @@ TEST(Sha256, CaseOfTheKeyMattersAndTheDigestIsLowercase) {
     for (const std::string& digest : {lower, upper}) {
         ASSERT_EQ(digest.size(), 64u);
         EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+}
+
+// The known digests above run on whichever form this processor picks; this
+// holds the other one to it on states and blocks that no vector covers.
+TEST(Sha256, TheFormOnTheShaExtensionsFoldsBlocksAsThePortableOneDoes) {
+    const vorn::Sha256Blocks with_extensions = vorn::sha256_blocks_with_extensions();
+    if (with_extensions == nullptr) {
+        GTEST_SKIP() << "this processor has no SHA extensions";
+    }
+    std::mt19937 random(20261217);
+    for (std::size_t count = 0; count <= 4; ++count) {
+        for (int trial = 0; trial < 50; ++trial) {
+            vorn::Sha256State state;
+            for (std::uint32_t& word : state) {
+                word = static_cast<std::uint32_t>(random());
+            }
+            std::vector<unsigned char> blocks(64 * count);
+            for (unsigned char& byte : blocks) {
+                byte = static_cast<unsigned char>(random());
+            }
+            vorn::Sha256State expected = state;
+            vorn::sha256_blocks_portable(expected, blocks.data(), count);
+            with_extensions(state, blocks.data(), count);
+            ASSERT_EQ(state, expected) << count << " blocks, trial " << trial;
+        }
     }
 }
 

@@ -5,6 +5,8 @@ sequence, after the server restarts."""
 
 from __future__ import annotations
 
+import os
+import signal
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -150,6 +152,29 @@ def tls_port(tmp_path, certificates):
     server.start()
     yield tls_port
     server.stop()
+
+
+def test_a_tls_server_that_stops_answering_is_a_reply_timeout(tmp_path, certificates):
+    # Over TLS the read that the timeout cuts short ends inside OpenSSL, not in
+    # a plain socket read: it is still a reply timeout, not a lost server.
+    tls_port = free_port()
+    server = RedisServer(tmp_path, ("--tls-port", str(tls_port), "--tls-cert-file", str(certificates.server_cert),
+                                    "--tls-key-file", str(certificates.server_key),
+                                    "--tls-ca-cert-file", str(certificates.ca_file), "--tls-auth-clients", "no"))
+    server.start()
+    try:
+        with vorn.Client(port=tls_port, tls=True, tls_ca_file=str(certificates.ca_file), timeout=0.2,
+                         retry_attempts=1, breaker_window=0) as client:
+            assert client.ping() == "PONG"
+            os.kill(server.process.pid, signal.SIGSTOP)
+            try:
+                with pytest.raises(vorn.ReplyTimeoutError, match="no reply within 200 ms"):
+                    client.ping()
+            finally:
+                os.kill(server.process.pid, signal.SIGCONT)
+            assert client.ping() == "PONG"
+    finally:
+        server.stop()
 
 
 def test_tls_refuses_a_server_its_authority_did_not_sign(tls_port, certificates):
