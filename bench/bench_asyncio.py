@@ -233,6 +233,18 @@ def table(figures: dict[tuple[str, str, int], Figures]) -> list[str]:
     return lines
 
 
+def at_100_tasks(figures: dict[tuple[str, str, int], Figures]) -> list[tuple[str, float, float]]:
+    """Per check: vorn.asyncio's rate over the best peer's, and its loop lag p99 (seconds)."""
+    results = []
+    for algorithm in ALGORITHMS:
+        rows = {name: result for (a, name, c), result in figures.items() if a == algorithm and c == 100}
+        best_peer = max(statistics.median(result.rates) for name, result in rows.items() if name in PEERS)
+        vorn_row = rows["vorn.asyncio"]
+        results.append((algorithm, statistics.median(vorn_row.rates) / best_peer,
+                        statistics.median(vorn_row.lag_p99s)))
+    return results
+
+
 def chart(figures: dict[tuple[str, str, int], Figures], path: str) -> None:
     import matplotlib
 
@@ -276,9 +288,11 @@ def main() -> None:
           f"{time.monotonic() - started:.0f} s in all:\n")
     lines = table(figures)
     print("\n".join(lines))
-    fixed_100 = [line for line in lines if line.startswith("| fixed window | vorn.asyncio | 100 ")]
-    print(f"\nTarget: at 100 tasks at least 3x the best peer's checks per second, loop lag p99 under 2 ms: "
-          f"{fixed_100[0] if fixed_100 else ''}")
+    print("\nTarget: at 100 tasks, in every row, at least 5x the best peer's checks per second and the loop's "
+          "lag p99 under 2 ms:")
+    for algorithm, ratio, lag_p99 in at_100_tasks(figures):
+        verdict = "met" if ratio >= 5 and lag_p99 < 0.002 else "NOT met"
+        print(f"  {algorithm:15} {ratio:.2f}x, lag p99 {lag_p99 * 1e3:.2f} ms: {verdict}")
     chart(figures, options.chart)
     print(f"\nChart: {options.chart}")
     from results_file import markdown_table, write
