@@ -142,26 +142,27 @@ def test_a_refused_log_in_names_the_step(password_server, options, error, messag
             assert not isinstance(raised.value, (vorn.UnreachableError, vorn.ReplyTimeoutError))
 
 
+def tls_server(folder: Path, certificates: Certificates) -> tuple[RedisServer, int]:
+    """A started TLS server that asks for no client certificate, and its TLS port."""
+    tls_port = free_port()
+    server = RedisServer(folder, ("--tls-port", str(tls_port), "--tls-cert-file", str(certificates.server_cert),
+                                  "--tls-key-file", str(certificates.server_key),
+                                  "--tls-ca-cert-file", str(certificates.ca_file), "--tls-auth-clients", "no"))
+    server.start()
+    return server, tls_port
+
+
 @pytest.fixture
 def tls_port(tmp_path, certificates):
-    """A TLS server that asks for no client certificate: its TLS port."""
-    tls_port = free_port()
-    server = RedisServer(tmp_path, ("--tls-port", str(tls_port), "--tls-cert-file", str(certificates.server_cert),
-                                    "--tls-key-file", str(certificates.server_key),
-                                    "--tls-ca-cert-file", str(certificates.ca_file), "--tls-auth-clients", "no"))
-    server.start()
-    yield tls_port
+    server, port = tls_server(tmp_path, certificates)
+    yield port
     server.stop()
 
 
 def test_a_tls_server_that_stops_answering_is_a_reply_timeout(tmp_path, certificates):
     # Over TLS the read that the timeout cuts short ends inside OpenSSL, not in
     # a plain socket read: it is still a reply timeout, not a lost server.
-    tls_port = free_port()
-    server = RedisServer(tmp_path, ("--tls-port", str(tls_port), "--tls-cert-file", str(certificates.server_cert),
-                                    "--tls-key-file", str(certificates.server_key),
-                                    "--tls-ca-cert-file", str(certificates.ca_file), "--tls-auth-clients", "no"))
-    server.start()
+    server, tls_port = tls_server(tmp_path, certificates)
     try:
         with vorn.Client(port=tls_port, tls=True, tls_ca_file=str(certificates.ca_file), timeout=0.2,
                          retry_attempts=1, breaker_window=0) as client:
