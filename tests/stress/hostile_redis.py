@@ -49,8 +49,11 @@ def bulk(data: bytes) -> bytes:
     return b"$%d\r\n%s\r\n" % (len(data), data)
 
 
-def value(rng: random.Random, depth: int = 0) -> bytes:
-    """One well-framed RESP value of at most a few megabytes."""
+def value(rng: random.Random, depth: int = 0, top: bool | None = None) -> bytes:
+    """One well-framed RESP value of at most a few megabytes; `top` (by default
+    at depth 0): it is a frame of its own on the stream, not inside another."""
+    if top is None:
+        top = depth == 0
     kinds = ["status", "error", "integer", "bulk", "number", "nil", "double", "bool", "null", "bignum", "verbatim"]
     if depth < 4:  # deeper nesting comes from nested()
         kinds += ["array", "array", "map", "set", "push"]
@@ -84,7 +87,7 @@ def value(rng: random.Random, depth: int = 0) -> bytes:
     # hiredis hands a push frame at the top to its push handler and reads on
     # for the reply proper: send one, or the client would wait for ever.
     after = b""
-    while kind == "push" and depth == 0 and after[:1] in (b"", b">"):
+    while kind == "push" and top and after[:1] in (b"", b">"):
         after = value(rng, 1)
     count = rng.choice([0, 1, 2, 3, 10] + ([1000, 100_000] if depth == 0 else []))
     items = count * (2 if kind == "map" else 1)
@@ -147,8 +150,10 @@ class Hostility:
             return nested(rng), False
         if roll < 0.60:
             self.count("unasked extra reply")
-            extra = rng.choice([value(rng, 3), text(rng) + b"\r\n"])
-            return value(rng, 3) + extra, False
+            # Shallow, but each a frame of its own: a push among them comes
+            # with a reply after it.
+            extra = rng.choice([value(rng, 3, top=True), text(rng) + b"\r\n"])
+            return value(rng, 3, top=True) + extra, False
         if roll < 0.70:
             self.count("malformed frame")
             return rng.choice(MALFORMED), True
