@@ -23,7 +23,6 @@ bool needs_reconnect(const redisContext& connection) {
     return ::poll(&descriptor, 1, 0) > 0;
 }
 
-
 }  // namespace
 
 ReplyPtr send_command(ConnectionGuard& lease, int argc, const char* const* argv,
