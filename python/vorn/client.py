@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from vorn import _engine, script_calls
+from vorn import _engine
 from vorn.options import client_options, describe
 
 
@@ -33,8 +33,6 @@ class Client(_engine.Client):
     Records at `log_level` and above go to the `vorn.engine` logger, and to
     `log_file` when given. The options are those of vorn.options.OPTIONS.
     """
-
-    eval_script = script_calls.eval_script
 
     def __init__(self, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> None:
         settings = client_options(host=host, port=port, **options)

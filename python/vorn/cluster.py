@@ -14,7 +14,7 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import Any
 
-from vorn import _engine, script_calls
+from vorn import _engine
 from vorn.options import cluster_options, describe_cluster
 
 
@@ -31,8 +31,6 @@ class ClusterClient(_engine.ClusterClient):
     reached, the slot map is fetched again and the call resent once if a
     replica has taken the slot over. `ping()` pings every primary.
     """
-
-    eval_script = script_calls.eval_script
 
     def __init__(self, nodes: Iterable[str | tuple[str, int]] | str, **options: Any) -> None:
         settings = cluster_options(nodes, **options)

@@ -11,7 +11,7 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import Any
 
-from vorn import _engine, script_calls
+from vorn import _engine
 from vorn.options import describe_sentinel, sentinel_options
 
 
@@ -33,8 +33,6 @@ class SentinelClient(_engine.SentinelClient):
     `requirepass`). Every other option is vorn.Client's and applies to the
     primary's connections; TLS and the timeouts apply to the sentinels' too.
     """
-
-    eval_script = script_calls.eval_script
 
     def __init__(self, sentinels: Iterable[str | tuple[str, int]] | str, service_name: str,
                  **options: Any) -> None:

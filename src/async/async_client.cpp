@@ -274,16 +274,17 @@ void AsyncClient::eval_script(const ScriptCall& call,
     // Kept until the call ends: a lost script is loaded from this text and
     // the call sent again. A text shown to be its digest's is shared by every
     // call of that digest; any other is this call's own.
-    KnownScript& known = scripts_[call.sha];
+    std::string sha(call.sha);
+    KnownScript& known = scripts_[sha];
     std::shared_ptr<const std::string> text = known.text;
     if (!text) {
         text = std::make_shared<const std::string>(call.text);
-        if (is_sha1_of(call.sha, call.text)) {
+        if (is_sha1_of(sha, *text)) {
             known.text = text;
         }
     }
     auto script = std::make_shared<Reload::Script>(Reload::Script{
-        call.sha, std::move(text), hashed_keys(call.key_prefix, call.keys), call.args,
+        std::move(sha), std::move(text), hashed_keys(call.key_prefix, call.keys), call.args,
         tracked(std::move(completion)), known.reloads_done});
     send_eval_sha(script->call(), std::make_unique<Reload>(*this, script));
 }

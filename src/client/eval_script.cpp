@@ -25,7 +25,7 @@ ScriptResult RedisClient::eval_with_reload(EvalSha eval_sha, const ScriptCall& c
     // The server has lost the script (a restart, SCRIPT FLUSH): load it once
     // from its text and run it by the caller's digest again.
     records_.write(spdlog::level::warn, "NOSCRIPT received, re-loading script...");
-    load_script(call.text);
+    load_script(std::string(call.text));
     return (this->*eval_sha)(hashed_call);
 }
 

@@ -8,13 +8,14 @@
 #include <charconv>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn {
 
 class EvalshaCommand {
 public:
-    EvalshaCommand(const std::string& script_sha, const std::vector<std::string>& keys,
+    EvalshaCommand(std::string_view script_sha, const std::vector<std::string>& keys,
                    const std::vector<long long>& args)
         : decimals_(1 + args.size()) {
         const std::size_t argc = 3 + keys.size() + args.size();

@@ -5,7 +5,7 @@
 namespace vorn {
 
 // Built in one buffer of its final size: one allocation per key.
-std::string hashed_key(const std::string& key_prefix, const std::string& key) {
+std::string hashed_key(std::string_view key_prefix, const std::string& key) {
     std::string hashed;
     hashed.reserve(key_prefix.size() + sha256_hex_length);
     hashed.append(key_prefix);
@@ -14,7 +14,7 @@ std::string hashed_key(const std::string& key_prefix, const std::string& key) {
     return hashed;
 }
 
-std::vector<std::string> hashed_keys(const std::string& key_prefix,
+std::vector<std::string> hashed_keys(std::string_view key_prefix,
                                      const std::vector<std::string>& keys) {
     std::vector<std::string> hashed;
     hashed.reserve(keys.size());

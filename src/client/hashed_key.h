@@ -4,13 +4,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn {
 
-std::string hashed_key(const std::string& key_prefix, const std::string& key);
+std::string hashed_key(std::string_view key_prefix, const std::string& key);
 
-std::vector<std::string> hashed_keys(const std::string& key_prefix,
+std::vector<std::string> hashed_keys(std::string_view key_prefix,
                                      const std::vector<std::string>& keys);
 
 }  // namespace vorn

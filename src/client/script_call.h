@@ -2,12 +2,14 @@
 // eval_script take it: the digest it runs by, its keys and arguments, and for
 // eval_script the script's text (loaded when the server lacks it) and the
 // prefix of its hashed keys. It refers to the caller's strings and vectors
-// instead of copying them: a call is made per request and only reads them
-// while it runs, so they must outlive the call (a ScriptCall made in the
-// call's own argument list always does).
+// instead of copying them (a binding's views of Python's own strings): a
+// call is made per request and only reads them while it runs, so they must
+// outlive the call (a ScriptCall made in the call's own argument list from
+// named values always does).
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn {
@@ -15,16 +17,13 @@ namespace vorn {
 using ScriptKeys = std::vector<std::string>;
 using ScriptArgs = std::vector<long long>;
 
-// What a call without a script text or a key prefix refers to.
-inline const std::string no_script_text;
-
 struct ScriptCall {
-    const std::string& sha;
+    std::string_view sha;
     const ScriptKeys& keys;
     const ScriptArgs& args;
     // Read by eval_script only: eval_sha runs the keys as they are.
-    const std::string& text = no_script_text;
-    const std::string& key_prefix = no_script_text;
+    std::string_view text = {};
+    std::string_view key_prefix = {};
 };
 
 }  // namespace vorn

@@ -46,11 +46,11 @@ int slot_of_call(const std::vector<std::string>& keys, SlotOf&& slot_of) {
 
 // The slot of key_prefix + sha256_hex(key). A hash tag in the prefix decides
 // it alone, without hashing the key.
-int hashed_key_slot(const std::string& key_prefix, const std::string& key) {
+int hashed_key_slot(std::string_view key_prefix, const std::string& key) {
     if (hashed_part(key_prefix).size() != key_prefix.size()) {
         return key_slot(key_prefix);
     }
-    return key_slot(key_prefix + sha256_hex(key));
+    return key_slot(std::string(key_prefix) + sha256_hex(key));
 }
 
 }  // namespace

@@ -77,12 +77,12 @@ std::string EmbeddedClient::load_script(const std::string& script_content) {
 
 ScriptResult EmbeddedClient::eval_sha(const ScriptCall& call) {
     check_open();
-    return decode_embedded_reply(engine_.eval_sha(call.sha, call.keys, argument_texts(call.args)));
+    return decode_embedded_reply(engine_.eval_sha(std::string(call.sha), call.keys, argument_texts(call.args)));
 }
 
 std::optional<ScriptResult> EmbeddedClient::eval_script_if_loaded(const ScriptCall& call) {
     check_open();
-    const Reply reply = engine_.eval_sha(call.sha, hashed_keys(call.key_prefix, call.keys),
+    const Reply reply = engine_.eval_sha(std::string(call.sha), hashed_keys(call.key_prefix, call.keys),
                                          argument_texts(call.args));
     if (reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0) {
         return std::nullopt;
@@ -93,11 +93,12 @@ std::optional<ScriptResult> EmbeddedClient::eval_script_if_loaded(const ScriptCa
 ScriptResult EmbeddedClient::eval_script(const ScriptCall& call) {
     check_open();
     const ScriptKeys hashed = hashed_keys(call.key_prefix, call.keys);
-    Reply reply = engine_.eval_sha(call.sha, hashed, argument_texts(call.args));
+    const std::string sha(call.sha);
+    Reply reply = engine_.eval_sha(sha, hashed, argument_texts(call.args));
     if (reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0) {
         // Run by the caller's digest once the text is loaded, as RedisClient does.
-        load_script(call.text);
-        reply = engine_.eval_sha(call.sha, hashed, argument_texts(call.args));
+        load_script(std::string(call.text));
+        reply = engine_.eval_sha(sha, hashed, argument_texts(call.args));
     }
     return decode_embedded_reply(reply);
 }

@@ -56,7 +56,7 @@ std::vector<long long> eval_script(EmbeddedClient& client, const std::string& sc
     {
         py::gil_scoped_release unlocked;
         std::optional<std::vector<long long>> result = client.eval_script_if_loaded(
-            ScriptCall{script_sha, keys, args, no_script_text, key_prefix});
+            ScriptCall{script_sha, keys, args, {}, key_prefix});
         if (result) {
             return std::move(*result);
         }

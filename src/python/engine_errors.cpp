@@ -72,19 +72,56 @@ void register_engine_errors(py::module_& module) {
     read_only_error = read_only;
     // Local: _vorn_core's failures in the same process stay RuntimeErrors.
     py::register_local_exception_translator([](std::exception_ptr raised) {
-        try {
-            std::rethrow_exception(raised);
-        } catch (const CommandFailure& failure) {
-            const auto [kind, message] = python_error_of(failure);
-            py::set_error(kind, message.c_str());
-        } catch (const std::invalid_argument&) {
-            throw;  // ValueError, by pybind11's own translation
-        } catch (const py::builtin_exception&) {
-            throw;  // TypeError and its kin, raised by the binding itself
-        } catch (const std::runtime_error& error) {
-            py::set_error(vorn_error, error.what());
+        if (!set_engine_error(raised)) {
+            std::rethrow_exception(raised);  // to pybind11's own translation
         }
     });
+}
+
+bool set_engine_error(std::exception_ptr raised) {
+    try {
+        std::rethrow_exception(raised);
+    } catch (const CommandFailure& failure) {
+        const auto [kind, message] = python_error_of(failure);
+        py::set_error(kind, message.c_str());
+    } catch (const std::invalid_argument&) {
+        return false;  // ValueError, by pybind11's own translation
+    } catch (const py::builtin_exception&) {
+        return false;  // TypeError and its kin, raised by the binding itself
+    } catch (const std::runtime_error& error) {
+        py::set_error(vorn_error, error.what());
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void set_python_error(std::exception_ptr raised) {
+    if (set_engine_error(raised)) {
+        return;
+    }
+    // What pybind11's own translation makes of the rest.
+    try {
+        std::rethrow_exception(raised);
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::bad_alloc&) {
+        py::set_error(PyExc_MemoryError, "std::bad_alloc");
+    } catch (const std::invalid_argument& error) {
+        py::set_error(PyExc_ValueError, error.what());
+    } catch (const std::domain_error& error) {
+        py::set_error(PyExc_ValueError, error.what());
+    } catch (const std::length_error& error) {
+        py::set_error(PyExc_ValueError, error.what());
+    } catch (const std::out_of_range& error) {
+        py::set_error(PyExc_IndexError, error.what());
+    } catch (const std::exception& error) {
+        py::set_error(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        py::set_error(PyExc_RuntimeError, "Caught an unknown exception!");
+    }
 }
 
 std::pair<py::handle, std::string> python_error_of(const CommandFailure& failure) {

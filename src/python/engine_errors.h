@@ -6,6 +6,7 @@
 // already. Registered once, by the module; read with the interpreter lock held.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -22,5 +23,14 @@ std::pair<pybind11::handle, std::string> python_error_of(const CommandFailure& f
 
 // The class for any other native failure (std::runtime_error).
 pybind11::handle vorn_error_class();
+
+// Sets the Python error for a failure of vorn's own (a CommandFailure, any
+// other std::runtime_error); false, and nothing set, for anything else.
+bool set_engine_error(std::exception_ptr raised);
+
+// Sets the Python error for any failure, as the binding's bound methods
+// raise it: vorn's own as above, the rest as pybind11 translates them. For
+// a method that Python calls without pybind11's dispatch.
+void set_python_error(std::exception_ptr raised);
 
 }  // namespace vorn

@@ -20,6 +20,7 @@
 #include "python/async_engine.h"
 #include "python/check_binding.h"
 #include "python/client_methods.h"
+#include "python/direct_script_calls.h"
 #include "python/embedded_binding.h"
 #include "python/engine_errors.h"
 #include "python/options_binding.h"
@@ -38,12 +39,13 @@ PYBIND11_MODULE(_engine, module) {
     using vorn::ScriptClient;
     py::class_<ScriptClient> script_client(
         module, "ScriptClient", "What Client, ClusterClient and SentinelClient share.");
-    vorn::def_script_methods<vorn::WithoutInterpreterLock>(
-        script_client,
-        {"Caches a Lua script (on every primary of a cluster); returns its SHA-1 digest.",
-         "Runs a cached script by its digest (on the primary of its keys).",
-         "Runs a script with hashed, prefixed keys, loading it when the server lacks it.",
-         "Closes the connections; later calls fail. Busy ones close when their call ends."});
+    const vorn::MethodDocs script_client_docs{
+        "Caches a Lua script (on every primary of a cluster); returns its SHA-1 digest.",
+        "Runs a cached script by its digest (on the primary of its keys).",
+        "Runs a script with hashed, prefixed keys, loading it when the server lacks it.",
+        "Closes the connections; later calls fail. Busy ones close when their call ends."};
+    vorn::def_script_methods<vorn::WithoutInterpreterLock>(script_client, script_client_docs);
+    vorn::def_direct_script_calls(script_client, script_client_docs);
     vorn::def_check(script_client);
     vorn::def_closing_context(script_client);
 

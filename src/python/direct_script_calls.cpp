@@ -1,0 +1,250 @@
+#include "python/direct_script_calls.h"
+
+#include <exception>
+#include <typeinfo>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/script_call.h"
+#include "python/engine_errors.h"
+#include "python/released_call.h"
+
+namespace py = pybind11;
+
+namespace vorn {
+
+namespace {
+
+// The methods pybind11 bound, for the calls the direct ones leave to them;
+// the module holds them for the process's life.
+PyObject* converting_eval_sha = nullptr;
+PyObject* converting_eval_script = nullptr;
+
+// A str as its UTF-8 bytes, or bytes as they are, viewed in place (a str
+// keeps its UTF-8 form for its life); false for anything else, a str
+// subclass or one that has no UTF-8 form included.
+bool view_of(PyObject* object, std::string_view& text) {
+    if (PyUnicode_CheckExact(object)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+        if (data == nullptr) {
+            PyErr_Clear();  // refused with its message by the converting method
+            return false;
+        }
+        text = std::string_view(data, static_cast<std::size_t>(size));
+        return true;
+    }
+    if (PyBytes_CheckExact(object)) {
+        text = std::string_view(PyBytes_AS_STRING(object),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+        return true;
+    }
+    return false;
+}
+
+// A key is copied: the list that holds it may drop it while the call runs
+// without the interpreter lock.
+bool text_of(PyObject* object, std::string& text) {
+    std::string_view view;
+    if (!view_of(object, view)) {
+        return false;
+    }
+    text.assign(view);
+    return true;
+}
+
+// The items of a list or a tuple (not a subclass of either). Reading them
+// runs no Python code, so a list cannot change while they are read.
+bool items_of(PyObject* sequence, PyObject* const*& items, Py_ssize_t& count) {
+    if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) {
+        return false;
+    }
+    items = PySequence_Fast_ITEMS(sequence);
+    count = PySequence_Fast_GET_SIZE(sequence);
+    return true;
+}
+
+bool keys_of(PyObject* sequence, ScriptKeys& keys) {
+    PyObject* const* items = nullptr;
+    Py_ssize_t count = 0;
+    if (!items_of(sequence, items, count)) {
+        return false;
+    }
+    keys.resize(static_cast<std::size_t>(count));
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        if (!text_of(items[index], keys[static_cast<std::size_t>(index)])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Exact ints within 64 bits; a bool, another int subclass or an object with
+// __index__ takes the converting method.
+bool numbers_of(PyObject* sequence, ScriptArgs& numbers) {
+    PyObject* const* items = nullptr;
+    Py_ssize_t count = 0;
+    if (!items_of(sequence, items, count)) {
+        return false;
+    }
+    numbers.resize(static_cast<std::size_t>(count));
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        if (!PyLong_CheckExact(items[index])) {
+            return false;
+        }
+        int overflow = 0;
+        numbers[static_cast<std::size_t>(index)] =
+            PyLong_AsLongLongAndOverflow(items[index], &overflow);
+        if (overflow != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// pybind11's record of the class, found once: py::cast would look it up by
+// the class's name on every call, a tenth of what the direct path costs.
+const py::detail::type_info* script_client_type = nullptr;
+
+// The client inside the instance. Null, with TypeError raised, for an
+// instance that holds none (made by __new__ alone, its __init__ never run),
+// on which a bound method would crash; null and nothing raised for one that
+// pybind11 cannot read, left to the converting method.
+ScriptClient* client_of(PyObject* self) {
+    // pybind11 would hand out fresh, unconstructed memory for such an instance.
+    if (!reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().holder_constructed()) {
+        PyErr_Format(PyExc_TypeError, "this %s was never initialized: its __init__ did not run",
+                     Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    py::detail::type_caster_generic caster(script_client_type);
+    if (!caster.load(self, false)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return static_cast<ScriptClient*>(caster.value);
+}
+
+bool is_key_prefix(PyObject* keyword_names) {
+    return keyword_names != nullptr && PyTuple_GET_SIZE(keyword_names) == 1 &&
+           PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(keyword_names, 0), "key_prefix") == 0;
+}
+
+Py_ssize_t keyword_count(PyObject* keyword_names) {
+    return keyword_names == nullptr ? 0 : PyTuple_GET_SIZE(keyword_names);
+}
+
+PyObject* call_converting(PyObject* method, PyObject* self, PyObject* const* args,
+                          Py_ssize_t positional, PyObject* keyword_names) {
+    std::vector<PyObject*> with_self{self};
+    with_self.insert(with_self.end(), args, args + positional + keyword_count(keyword_names));
+    return PyObject_Vectorcall(method, with_self.data(), static_cast<std::size_t>(positional) + 1,
+                               keyword_names);
+}
+
+PyObject* list_of(const ScriptResult& values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (list == nullptr) {
+        return nullptr;
+    }
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        PyObject* value = PyLong_FromLongLong(values[index]);
+        if (value == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(index), value);
+    }
+    return list;
+}
+
+// The call, without the interpreter lock, as a list of int; a failure as the
+// bound methods raise it.
+template <typename Call>
+PyObject* run(Call&& call) {
+    try {
+        return list_of(without_interpreter_lock(std::forward<Call>(call)));
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return nullptr;
+    }
+}
+
+PyObject* eval_sha(PyObject* self, PyObject* const* args, Py_ssize_t positional,
+                   PyObject* keyword_names) {
+    ScriptClient* client = client_of(self);
+    if (client == nullptr && PyErr_Occurred() != nullptr) {
+        return nullptr;
+    }
+    // The arguments themselves outlive the call: the caller holds them.
+    std::string_view sha;
+    ScriptKeys keys;
+    ScriptArgs numbers;
+    if (client == nullptr || positional != 3 || keyword_count(keyword_names) != 0 ||
+        !view_of(args[0], sha) || !keys_of(args[1], keys) || !numbers_of(args[2], numbers)) {
+        return call_converting(converting_eval_sha, self, args, positional, keyword_names);
+    }
+    return run([&] { return client->eval_sha(ScriptCall{sha, keys, numbers}); });
+}
+
+PyObject* eval_script(PyObject* self, PyObject* const* args, Py_ssize_t positional,
+                      PyObject* keyword_names) {
+    ScriptClient* client = client_of(self);
+    if (client == nullptr && PyErr_Occurred() != nullptr) {
+        return nullptr;
+    }
+    // The prefix by position, by keyword or left out.
+    const bool usual_form = (positional == 5 && keyword_count(keyword_names) == 0) ||
+                            (positional == 4 && (keyword_count(keyword_names) == 0 ||
+                                                 is_key_prefix(keyword_names)));
+    const bool prefix_given = positional + keyword_count(keyword_names) == 5;
+    std::string_view sha;
+    std::string_view text;
+    std::string_view prefix;
+    ScriptKeys keys;
+    ScriptArgs numbers;
+    if (client == nullptr || !usual_form || !view_of(args[0], sha) || !view_of(args[1], text) ||
+        !keys_of(args[2], keys) || !numbers_of(args[3], numbers) ||
+        (prefix_given && !view_of(args[4], prefix))) {
+        return call_converting(converting_eval_script, self, args, positional, keyword_names);
+    }
+    return run(
+        [&] { return client->eval_script(ScriptCall{sha, keys, numbers, text, prefix}); });
+}
+
+PyMethodDef eval_sha_method{"eval_sha",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(eval_sha)),
+                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef eval_script_method{
+    "eval_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(eval_script)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// The docstring begins with the signature, which inspect.signature reads.
+void replace(py::class_<ScriptClient>& script_client, PyMethodDef& method, const char* signature,
+             const char* doc, PyObject*& converting) {
+    static std::vector<std::string> docstrings;
+    docstrings.reserve(2);
+    method.ml_doc = docstrings.emplace_back(std::string(signature) + "\n--\n\n" + doc).c_str();
+    converting = py::getattr(script_client, method.ml_name).release().ptr();
+    auto* type = reinterpret_cast<PyTypeObject*>(script_client.ptr());
+    const auto direct = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &method));
+    if (!direct) {
+        throw py::error_already_set();
+    }
+    py::setattr(script_client, method.ml_name, direct);
+}
+
+}  // namespace
+
+void def_direct_script_calls(py::class_<ScriptClient>& script_client, const MethodDocs& docs) {
+    script_client_type = py::detail::get_type_info(typeid(ScriptClient));
+    replace(script_client, eval_sha_method, "eval_sha($self, sha, keys, args)", docs.eval_sha,
+            converting_eval_sha);
+    replace(script_client, eval_script_method,
+            "eval_script($self, script_sha, script_content, keys, args, key_prefix='')",
+            docs.eval_script, converting_eval_script);
+}
+
+}  // namespace vorn
