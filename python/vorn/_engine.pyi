@@ -46,6 +46,7 @@ class Options:
     tls: TlsOptions
     connect_timeout_ms: int
     reply_timeout_ms: int
+    idle_check_after_ms: int
     pool_size: int
     max_in_flight: int
     queue_timeout_ms: int

@@ -168,6 +168,8 @@ OPTIONS: dict[str, Option] = {
     "queue_timeout": Option("queue_timeout_ms", 5.0, _reply_timeout),
     "connect_timeout": Option("connect_timeout_ms", 0.25, _timeout),
     "timeout": Option("reply_timeout_ms", 1.5, _reply_timeout),
+    # A pooled connection idle this long is checked for a close by the server before use.
+    "idle_check_after": Option("idle_check_after_ms", 0.1, _pause),
     "retry_attempts": Option("retry.max_attempts", 2, _at_least(1)),
     "retry_backoff": Option("retry.step_ms", 0.02, _pause),
     "breaker_window": Option("breaker.window_ms", 1.0, _pause),

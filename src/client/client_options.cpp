@@ -21,6 +21,7 @@ const ClientOptions& validated(const ClientOptions& options) {
     // hiredis reads a negative timeout as a huge one.
     require(options.connect_timeout_ms >= 0, "timeout_ms must not be negative");
     require(options.reply_timeout_ms >= 0, "reply timeout must not be negative");
+    require(options.idle_check_after_ms >= 0, "idle check interval must not be negative");
     require(options.database >= 0, "database must not be negative");
     require(options.max_in_flight >= 1, "max_in_flight must be at least 1");
     require(options.queue_timeout_ms >= 0, "queue timeout must not be negative");

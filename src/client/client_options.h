@@ -64,6 +64,11 @@ struct ClientOptions {
     int connect_timeout_ms = 200;
     int reply_timeout_ms = 0;  // 0: wait for a reply as long as it takes
     std::size_t pool_size = 5;
+    // A pooled connection given back at least this long ago is checked for
+    // a close by the server (a system call) before its next command; one used
+    // more recently is not, and if the server did close it, the command fails
+    // to reach the server and is retried as any such failure. 0: every time.
+    int idle_check_after_ms = 0;
     // Open every connection in the constructor; otherwise each on first need.
     bool connect_eagerly = false;
     // The async client: calls one connection carries at once, and how long a

@@ -15,9 +15,14 @@ namespace {
 // that hiredis has read past the last reply, means the server closed it or the
 // stream is out of step with our requests. A connection whose reply timed out
 // carries an error too, so it is never used again with that reply pending.
-bool needs_reconnect(const redisContext& connection) {
+// Asking the socket is a system call, a few percent of a local round trip:
+// it is left out for a connection in steady use (see idle_check_after_ms).
+bool needs_reconnect(const redisContext& connection, bool check_socket) {
     if (connection.err != 0 || connection.reader->pos < connection.reader->len) {
         return true;
+    }
+    if (!check_socket) {
+        return false;
     }
     pollfd descriptor{connection.fd, POLLIN, 0};
     return ::poll(&descriptor, 1, 0) > 0;
@@ -27,7 +32,7 @@ bool needs_reconnect(const redisContext& connection) {
 
 ReplyPtr send_command(ConnectionGuard& lease, int argc, const char* const* argv,
                       const std::size_t* argv_lengths, const char* network_error) {
-    if (needs_reconnect(lease.connection())) {
+    if (needs_reconnect(lease.connection(), lease.check_before_use())) {
         try {
             lease.reestablish();
         } catch (const CommandFailure& failure) {
@@ -39,6 +44,7 @@ ReplyPtr send_command(ConnectionGuard& lease, int argc, const char* const* argv,
             throw CommandFailure(failure.kind(), network_error, failure.detail());
         }
     }
+    lease.used();
     redisContext& connection = lease.connection();
     // The whole reply, not each read, within the timeout from the write.
     ReplyPtr reply = command_within(connection, argc, argv, argv_lengths,

@@ -7,12 +7,19 @@
 namespace vorn {
 
 ConnectionGuard::ConnectionGuard(RedisClient& client)
-    : client_(client), conn_(client.acquire_connection()) {}
+    : client_(client), conn_(client.acquire_connection()) {
+    const std::chrono::milliseconds interval(client.options_.idle_check_after_ms);
+    check_before_use_ = interval.count() == 0 ||
+                        std::chrono::steady_clock::now() - conn_.idle_since >= interval;
+}
 
-ConnectionGuard::~ConnectionGuard() { client_.release_connection(std::move(conn_)); }
+ConnectionGuard::~ConnectionGuard() {
+    conn_.idle_since = std::chrono::steady_clock::now();
+    client_.release_connection(std::move(conn_));
+}
 
 int ConnectionGuard::reply_timeout_ms() const { return client_.options_.reply_timeout_ms; }
 
-void ConnectionGuard::reestablish() { conn_ = client_.connector_.open(); }
+void ConnectionGuard::reestablish() { conn_.connection = client_.connector_.open(); }
 
 }  // namespace vorn

@@ -6,6 +6,8 @@
 // copied nor moved; used by one thread.
 #pragma once
 
+#include <chrono>
+
 #include <hiredis/hiredis.h>
 
 #include "client/hiredis_handles.h"
@@ -13,6 +15,13 @@
 namespace vorn {
 
 class RedisClient;
+
+// A connection of the pool, with the moment it was last given back (the
+// epoch for one never used yet).
+struct PooledConnection {
+    ContextPtr connection;
+    std::chrono::steady_clock::time_point idle_since{};
+};
 
 class ConnectionGuard {
 public:
@@ -24,7 +33,12 @@ public:
     ConnectionGuard(ConnectionGuard&&) = delete;
     ConnectionGuard& operator=(ConnectionGuard&&) = delete;
 
-    redisContext& connection() const { return *conn_; }
+    redisContext& connection() const { return *conn_.connection; }
+    // Whether the connection sat idle long enough to be checked for a close
+    // by the server before the next command (the client's idle check
+    // interval); once a command has been sent on it, no longer.
+    bool check_before_use() const { return check_before_use_; }
+    void used() { check_before_use_ = false; }
     // The client's bound on one reply (0: none).
     int reply_timeout_ms() const;
 
@@ -34,7 +48,8 @@ public:
 
 private:
     RedisClient& client_;
-    ContextPtr conn_;
+    PooledConnection conn_;
+    bool check_before_use_;
 };
 
 }  // namespace vorn

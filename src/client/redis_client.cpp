@@ -26,7 +26,7 @@ void RedisClient::open_all() {
     // No lock: the object is not shared yet. If a connect throws, what was
     // opened is closed with the client.
     for (; unopened_ > 0; --unopened_) {
-        pool_.push_back(connector_.open());
+        pool_.push_back(PooledConnection{connector_.open()});
     }
 }
 
@@ -37,7 +37,7 @@ void RedisClient::close() noexcept {
     pool_cv_->notify_all();
 }
 
-ContextPtr RedisClient::acquire_connection() {
+PooledConnection RedisClient::acquire_connection() {
     std::unique_lock<std::mutex> lock(*pool_mutex_);
     const auto leasable = [this] { return !pool_.empty() || unopened_ > 0 || shutting_down_; };
     if (options_.reply_timeout_ms == 0) {
@@ -54,7 +54,7 @@ ContextPtr RedisClient::acquire_connection() {
         throw std::runtime_error("Client is shutting down");
     }
     if (!pool_.empty()) {
-        ContextPtr connection = std::move(pool_.front());
+        PooledConnection connection = std::move(pool_.front());
         pool_.pop_front();
         return connection;
     }
@@ -63,7 +63,7 @@ ContextPtr RedisClient::acquire_connection() {
     --unopened_;
     lock.unlock();
     try {
-        return connector_.open();
+        return PooledConnection{connector_.open()};
     } catch (...) {
         lock.lock();
         ++unopened_;
@@ -72,7 +72,7 @@ ContextPtr RedisClient::acquire_connection() {
     }
 }
 
-void RedisClient::release_connection(ContextPtr connection) noexcept {
+void RedisClient::release_connection(PooledConnection connection) noexcept {
     std::lock_guard<std::mutex> lock(*pool_mutex_);
     if (shutting_down_) {
         return;  // freed here, as the lock is released

@@ -65,8 +65,8 @@ private:
     // the reply timeout (when there is one): a call waiting to be sent has a
     // bound of its own. Throws "Client is shutting down" once the client is
     // closing, and a timeout CommandFailure when the wait ran out.
-    ContextPtr acquire_connection();
-    void release_connection(ContextPtr connection) noexcept;
+    PooledConnection acquire_connection();
+    void release_connection(PooledConnection connection) noexcept;
     void open_all();
     // In a forked child: the parent's connections, lock and waiters are not
     // this process's; every slot is emptied, to be opened afresh on demand.
@@ -86,7 +86,7 @@ private:
     const ClientOptions options_;
     const Records records_;
     const Connector connector_;
-    std::deque<ContextPtr> pool_;
+    std::deque<PooledConnection> pool_;
     std::size_t pool_size_;
     std::size_t unopened_;  // empty slots, guarded by the pool's mutex
     ForkSafeMutex pool_mutex_;

@@ -51,7 +51,7 @@ class CheckCall {
 public:
     CheckCall(const CheckPlan& plan, std::string_view identity, const CheckNumbers& numbers);
 
-    ScriptCall script_call(const std::string& key_prefix) const {
+    ScriptCall script_call(std::string_view key_prefix) const {
         return ScriptCall{plan_.sha, keys_, args_, plan_.text, key_prefix};
     }
 
@@ -68,7 +68,7 @@ CheckOutcome decode_check_reply(const std::vector<long long>& reply, std::size_t
 // A check on a blocking client (any with ScriptClient's eval_script).
 template <typename Client>
 CheckOutcome run_check(Client& client, const CheckPlan& plan, std::string_view identity,
-                       const std::string& key_prefix, const CheckNumbers& numbers) {
+                       std::string_view key_prefix, const CheckNumbers& numbers) {
     const CheckCall call(plan, identity, numbers);
     return decode_check_reply(client.eval_script(call.script_call(key_prefix)),
                               plan.key_starts.size());

@@ -12,6 +12,7 @@ ClientOptions core_options(const std::string& host, int port, std::size_t pool_s
     options.pool_size = pool_size;
     options.connect_timeout_ms = timeout_ms;
     options.reply_timeout_ms = 0;
+    options.idle_check_after_ms = 0;  // every connection checked before each use
     options.connect_eagerly = true;
     options.retry = {3, 50, true};
     options.breaker = {0, 0};

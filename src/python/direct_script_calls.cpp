@@ -1,5 +1,6 @@
 #include "python/direct_script_calls.h"
 
+#include <deque>
 #include <exception>
 #include <typeinfo>
 #include <string>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "client/script_call.h"
+#include "limiter/limit_check.h"
+#include "python/check_binding.h"
 #include "python/engine_errors.h"
 #include "python/released_call.h"
 
@@ -21,6 +24,7 @@ namespace {
 // the module holds them for the process's life.
 PyObject* converting_eval_sha = nullptr;
 PyObject* converting_eval_script = nullptr;
+PyObject* converting_check = nullptr;
 
 // A str as its UTF-8 bytes, or bytes as they are, viewed in place (a str
 // keeps its UTF-8 form for its life); false for anything else, a str
@@ -81,6 +85,17 @@ bool keys_of(PyObject* sequence, ScriptKeys& keys) {
     return true;
 }
 
+// An int (an IntEnum or a bool too) within 64 bits; anything else, an
+// object with __index__ included, takes the converting method.
+bool number_of(PyObject* object, long long& number) {
+    if (!PyLong_Check(object)) {
+        return false;
+    }
+    int overflow = 0;
+    number = PyLong_AsLongLongAndOverflow(object, &overflow);
+    return overflow == 0;
+}
+
 // Exact ints within 64 bits; a bool, another int subclass or an object with
 // __index__ takes the converting method.
 bool numbers_of(PyObject* sequence, ScriptArgs& numbers) {
@@ -104,28 +119,32 @@ bool numbers_of(PyObject* sequence, ScriptArgs& numbers) {
     return true;
 }
 
-// pybind11's record of the class, found once: py::cast would look it up by
-// the class's name on every call, a tenth of what the direct path costs.
+// pybind11's records of the classes, found once: py::cast would look one up
+// by the class's name on every call, a tenth of what the direct path costs.
 const py::detail::type_info* script_client_type = nullptr;
+const py::detail::type_info* check_plan_type = nullptr;
 
-// The client inside the instance. Null, with TypeError raised, for an
-// instance that holds none (made by __new__ alone, its __init__ never run),
-// on which a bound method would crash; null and nothing raised for one that
-// pybind11 cannot read, left to the converting method.
-ScriptClient* client_of(PyObject* self) {
-    // pybind11 would hand out fresh, unconstructed memory for such an instance.
-    if (!reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().holder_constructed()) {
-        PyErr_Format(PyExc_TypeError, "this %s was never initialized: its __init__ did not run",
-                     Py_TYPE(self)->tp_name);
-        return nullptr;
-    }
-    py::detail::type_caster_generic caster(script_client_type);
-    if (!caster.load(self, false)) {
+// The C++ object inside an instance of a bound class. Null, with TypeError
+// raised, for an instance that holds none (made by __new__ alone, its
+// __init__ never run), on which a bound method would crash; null and nothing
+// raised for anything else that is not one, left to the converting method.
+template <typename Native>
+Native* native_of(PyObject* object, const py::detail::type_info* type) {
+    py::detail::type_caster_generic caster(type);
+    if (!caster.load(object, false)) {
         PyErr_Clear();
         return nullptr;
     }
-    return static_cast<ScriptClient*>(caster.value);
+    // pybind11 hands out fresh, unconstructed memory for such an instance.
+    if (!reinterpret_cast<py::detail::instance*>(object)->get_value_and_holder().holder_constructed()) {
+        PyErr_Format(PyExc_TypeError, "this %s was never initialized: its __init__ did not run",
+                     Py_TYPE(object)->tp_name);
+        return nullptr;
+    }
+    return static_cast<Native*>(caster.value);
 }
+
+ScriptClient* client_of(PyObject* self) { return native_of<ScriptClient>(self, script_client_type); }
 
 bool is_key_prefix(PyObject* keyword_names) {
     return keyword_names != nullptr && PyTuple_GET_SIZE(keyword_names) == 1 &&
@@ -214,6 +233,43 @@ PyObject* eval_script(PyObject* self, PyObject* const* args, Py_ssize_t position
         [&] { return client->eval_script(ScriptCall{sha, keys, numbers, text, prefix}); });
 }
 
+// check(plan, identity, key_prefix, clock, cost, mode, token), all by position.
+PyObject* check(PyObject* self, PyObject* const* args, Py_ssize_t positional,
+                PyObject* keyword_names) {
+    ScriptClient* client = client_of(self);
+    if (client == nullptr && PyErr_Occurred() != nullptr) {
+        return nullptr;
+    }
+    const CheckPlan* plan = nullptr;
+    if (client != nullptr && positional == 7 && keyword_count(keyword_names) == 0) {
+        plan = native_of<CheckPlan>(args[0], check_plan_type);
+        if (plan == nullptr && PyErr_Occurred() != nullptr) {
+            return nullptr;
+        }
+    }
+    std::string_view identity;
+    std::string_view prefix;
+    CheckNumbers numbers{};
+    // A str identity only: the converting method explains a refused one.
+    if (plan == nullptr || !PyUnicode_CheckExact(args[1]) || !view_of(args[1], identity) ||
+        !view_of(args[2], prefix) || !number_of(args[3], numbers.clock) ||
+        !number_of(args[4], numbers.cost) || !number_of(args[5], numbers.mode) ||
+        !number_of(args[6], numbers.token)) {
+        return call_converting(converting_check, self, args, positional, keyword_names);
+    }
+    try {
+        const CheckOutcome outcome = without_interpreter_lock(
+            [&] { return run_check(*client, *plan, identity, prefix, numbers); });
+        return outcome_to_python(outcome).release().ptr();
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return nullptr;
+    }
+}
+
+PyMethodDef check_method{"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check)),
+                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+
 PyMethodDef eval_sha_method{"eval_sha",
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(eval_sha)),
                             METH_FASTCALL | METH_KEYWORDS, nullptr};
@@ -224,8 +280,7 @@ PyMethodDef eval_script_method{
 // The docstring begins with the signature, which inspect.signature reads.
 void replace(py::class_<ScriptClient>& script_client, PyMethodDef& method, const char* signature,
              const char* doc, PyObject*& converting) {
-    static std::vector<std::string> docstrings;
-    docstrings.reserve(2);
+    static std::deque<std::string> docstrings;  // never moved once added
     method.ml_doc = docstrings.emplace_back(std::string(signature) + "\n--\n\n" + doc).c_str();
     converting = py::getattr(script_client, method.ml_name).release().ptr();
     auto* type = reinterpret_cast<PyTypeObject*>(script_client.ptr());
@@ -240,11 +295,15 @@ void replace(py::class_<ScriptClient>& script_client, PyMethodDef& method, const
 
 void def_direct_script_calls(py::class_<ScriptClient>& script_client, const MethodDocs& docs) {
     script_client_type = py::detail::get_type_info(typeid(ScriptClient));
+    check_plan_type = py::detail::get_type_info(typeid(CheckPlan));
     replace(script_client, eval_sha_method, "eval_sha($self, sha, keys, args)", docs.eval_sha,
             converting_eval_sha);
     replace(script_client, eval_script_method,
             "eval_script($self, script_sha, script_content, keys, args, key_prefix='')",
             docs.eval_script, converting_eval_script);
+    replace(script_client, check_method,
+            "check($self, plan, identity, key_prefix, clock, cost, mode, token)", check_doc,
+            converting_check);
 }
 
 }  // namespace vorn

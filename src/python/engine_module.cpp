@@ -45,8 +45,8 @@ PYBIND11_MODULE(_engine, module) {
         "Runs a script with hashed, prefixed keys, loading it when the server lacks it.",
         "Closes the connections; later calls fail. Busy ones close when their call ends."};
     vorn::def_script_methods<vorn::WithoutInterpreterLock>(script_client, script_client_docs);
-    vorn::def_direct_script_calls(script_client, script_client_docs);
     vorn::def_check(script_client);
+    vorn::def_direct_script_calls(script_client, script_client_docs);
     vorn::def_closing_context(script_client);
 
     using vorn::RedisClient;

@@ -81,6 +81,7 @@ void bind_options(py::module_& module) {
         .def_readwrite("tls", &ClientOptions::tls)
         .def_readwrite("connect_timeout_ms", &ClientOptions::connect_timeout_ms)
         .def_readwrite("reply_timeout_ms", &ClientOptions::reply_timeout_ms)
+        .def_readwrite("idle_check_after_ms", &ClientOptions::idle_check_after_ms)
         .def_readwrite("pool_size", &ClientOptions::pool_size)
         .def_readwrite("max_in_flight", &ClientOptions::max_in_flight)
         .def_readwrite("queue_timeout_ms", &ClientOptions::queue_timeout_ms)

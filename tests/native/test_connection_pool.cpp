@@ -34,8 +34,8 @@ public:
     static std::vector<redisContext*> idle(RedisClient& client) {
         std::lock_guard<std::mutex> lock(*client.pool_mutex_);
         std::vector<redisContext*> connections;
-        for (const ContextPtr& connection : client.pool_) {
-            connections.push_back(connection.get());
+        for (const PooledConnection& pooled : client.pool_) {
+            connections.push_back(pooled.connection.get());
         }
         return connections;
     }
