@@ -2,9 +2,9 @@
 
 #include <deque>
 #include <exception>
-#include <typeinfo>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -59,33 +59,7 @@ bool text_of(PyObject* object, std::string& text) {
     return true;
 }
 
-// The items of a list or a tuple (not a subclass of either). Reading them
-// runs no Python code, so a list cannot change while they are read.
-bool items_of(PyObject* sequence, PyObject* const*& items, Py_ssize_t& count) {
-    if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) {
-        return false;
-    }
-    items = PySequence_Fast_ITEMS(sequence);
-    count = PySequence_Fast_GET_SIZE(sequence);
-    return true;
-}
-
-bool keys_of(PyObject* sequence, ScriptKeys& keys) {
-    PyObject* const* items = nullptr;
-    Py_ssize_t count = 0;
-    if (!items_of(sequence, items, count)) {
-        return false;
-    }
-    keys.resize(static_cast<std::size_t>(count));
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        if (!text_of(items[index], keys[static_cast<std::size_t>(index)])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// An int (an IntEnum or a bool too) within 64 bits; anything else, an
+// An int (a bool or an IntEnum too) within 64 bits; anything else, an
 // object with __index__ included, takes the converting method.
 bool number_of(PyObject* object, long long& number) {
     if (!PyLong_Check(object)) {
@@ -96,23 +70,18 @@ bool number_of(PyObject* object, long long& number) {
     return overflow == 0;
 }
 
-// Exact ints within 64 bits; a bool, another int subclass or an object with
-// __index__ takes the converting method.
-bool numbers_of(PyObject* sequence, ScriptArgs& numbers) {
-    PyObject* const* items = nullptr;
-    Py_ssize_t count = 0;
-    if (!items_of(sequence, items, count)) {
+// The items of a list or a tuple (not a subclass of either), each read by
+// read_one; false as soon as one cannot be. Reading them runs no Python
+// code, so a list cannot change while they are read.
+template <typename Item, typename ReadOne>
+bool items_of(PyObject* sequence, std::vector<Item>& items, ReadOne read_one) {
+    if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) {
         return false;
     }
-    numbers.resize(static_cast<std::size_t>(count));
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        if (!PyLong_CheckExact(items[index])) {
-            return false;
-        }
-        int overflow = 0;
-        numbers[static_cast<std::size_t>(index)] =
-            PyLong_AsLongLongAndOverflow(items[index], &overflow);
-        if (overflow != 0) {
+    PyObject* const* objects = PySequence_Fast_ITEMS(sequence);
+    items.resize(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence)));
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (!read_one(objects[index], items[index])) {
             return false;
         }
     }
@@ -136,7 +105,9 @@ Native* native_of(PyObject* object, const py::detail::type_info* type) {
         return nullptr;
     }
     // pybind11 hands out fresh, unconstructed memory for such an instance.
-    if (!reinterpret_cast<py::detail::instance*>(object)->get_value_and_holder().holder_constructed()) {
+    if (!reinterpret_cast<py::detail::instance*>(object)
+             ->get_value_and_holder()
+             .holder_constructed()) {
         PyErr_Format(PyExc_TypeError, "this %s was never initialized: its __init__ did not run",
                      Py_TYPE(object)->tp_name);
         return nullptr;
@@ -144,7 +115,9 @@ Native* native_of(PyObject* object, const py::detail::type_info* type) {
     return static_cast<Native*>(caster.value);
 }
 
-ScriptClient* client_of(PyObject* self) { return native_of<ScriptClient>(self, script_client_type); }
+ScriptClient* client_of(PyObject* self) {
+    return native_of<ScriptClient>(self, script_client_type);
+}
 
 bool is_key_prefix(PyObject* keyword_names) {
     return keyword_names != nullptr && PyTuple_GET_SIZE(keyword_names) == 1 &&
@@ -202,7 +175,8 @@ PyObject* eval_sha(PyObject* self, PyObject* const* args, Py_ssize_t positional,
     ScriptKeys keys;
     ScriptArgs numbers;
     if (client == nullptr || positional != 3 || keyword_count(keyword_names) != 0 ||
-        !view_of(args[0], sha) || !keys_of(args[1], keys) || !numbers_of(args[2], numbers)) {
+        !view_of(args[0], sha) || !items_of(args[1], keys, text_of) ||
+        !items_of(args[2], numbers, number_of)) {
         return call_converting(converting_eval_sha, self, args, positional, keyword_names);
     }
     return run([&] { return client->eval_sha(ScriptCall{sha, keys, numbers}); });
@@ -215,9 +189,9 @@ PyObject* eval_script(PyObject* self, PyObject* const* args, Py_ssize_t position
         return nullptr;
     }
     // The prefix by position, by keyword or left out.
-    const bool usual_form = (positional == 5 && keyword_count(keyword_names) == 0) ||
-                            (positional == 4 && (keyword_count(keyword_names) == 0 ||
-                                                 is_key_prefix(keyword_names)));
+    const bool usual_form =
+        (positional == 5 && keyword_count(keyword_names) == 0) ||
+        (positional == 4 && (keyword_count(keyword_names) == 0 || is_key_prefix(keyword_names)));
     const bool prefix_given = positional + keyword_count(keyword_names) == 5;
     std::string_view sha;
     std::string_view text;
@@ -225,12 +199,11 @@ PyObject* eval_script(PyObject* self, PyObject* const* args, Py_ssize_t position
     ScriptKeys keys;
     ScriptArgs numbers;
     if (client == nullptr || !usual_form || !view_of(args[0], sha) || !view_of(args[1], text) ||
-        !keys_of(args[2], keys) || !numbers_of(args[3], numbers) ||
+        !items_of(args[2], keys, text_of) || !items_of(args[3], numbers, number_of) ||
         (prefix_given && !view_of(args[4], prefix))) {
         return call_converting(converting_eval_script, self, args, positional, keyword_names);
     }
-    return run(
-        [&] { return client->eval_script(ScriptCall{sha, keys, numbers, text, prefix}); });
+    return run([&] { return client->eval_script(ScriptCall{sha, keys, numbers, text, prefix}); });
 }
 
 // check(plan, identity, key_prefix, clock, cost, mode, token), all by position.
@@ -267,7 +240,8 @@ PyObject* check(PyObject* self, PyObject* const* args, Py_ssize_t positional,
     }
 }
 
-PyMethodDef check_method{"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check)),
+PyMethodDef check_method{"check",
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check)),
                          METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 PyMethodDef eval_sha_method{"eval_sha",

@@ -5,10 +5,10 @@
 // eval_script's prefix by position or by keyword; check's arguments by
 // position, its identity a str. pybind11's dispatch of the same call costs
 // some five thousand instructions, a tenth of a round trip to a local server.
-// Every other call (another kind of sequence, an int subclass, a wrong
-// argument, another keyword) goes on to the method that pybind11 bound, which
-// converts or refuses it as it always has: both paths send the same command
-// and raise the same errors.
+// Every other call (another kind of sequence, an object with __index__, a
+// wrong argument, another keyword) goes on to the method that pybind11 bound,
+// which converts or refuses it as it always has: both paths send the same
+// command and raise the same errors.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,7 +21,6 @@ namespace vorn {
 // Puts the direct eval_sha, eval_script and check on the class in place of
 // the ones bound already (with the same docstrings), which they keep for the
 // other calls. Once, at the module's initialization, after both are bound.
-void def_direct_script_calls(pybind11::class_<ScriptClient>& script_client,
-                             const MethodDocs& docs);
+void def_direct_script_calls(pybind11::class_<ScriptClient>& script_client, const MethodDocs& docs);
 
 }  // namespace vorn
