@@ -152,16 +152,10 @@ PyObject* list_of(const ScriptResult& values) {
     return list;
 }
 
-// The call, without the interpreter lock, as a list of int; a failure as the
-// bound methods raise it.
+// The call, without the interpreter lock, as a list of int.
 template <typename Call>
 PyObject* run(Call&& call) {
-    try {
-        return list_of(without_interpreter_lock(std::forward<Call>(call)));
-    } catch (...) {
-        set_python_error(std::current_exception());
-        return nullptr;
-    }
+    return list_of(without_interpreter_lock(std::forward<Call>(call)));
 }
 
 PyObject* eval_sha(PyObject* self, PyObject* const* args, Py_ssize_t positional,
@@ -230,25 +224,37 @@ PyObject* check(PyObject* self, PyObject* const* args, Py_ssize_t positional,
         !number_of(args[6], numbers.token)) {
         return call_converting(converting_check, self, args, positional, keyword_names);
     }
+    const CheckOutcome outcome = without_interpreter_lock(
+        [&] { return run_check(*client, *plan, identity, prefix, numbers); });
+    return outcome_to_python(outcome).release().ptr();
+}
+
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// A method as CPython calls it: no C++ failure may leave it (the call's own,
+// as the bound methods raise it, or a failed allocation while the arguments
+// are read).
+template <FastMethod method>
+PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t positional,
+                  PyObject* keyword_names) {
     try {
-        const CheckOutcome outcome = without_interpreter_lock(
-            [&] { return run_check(*client, *plan, identity, prefix, numbers); });
-        return outcome_to_python(outcome).release().ptr();
+        return method(self, args, positional, keyword_names);
     } catch (...) {
         set_python_error(std::current_exception());
         return nullptr;
     }
 }
 
-PyMethodDef check_method{"check",
-                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check)),
-                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef check_method{
+    "check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<check>)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
-PyMethodDef eval_sha_method{"eval_sha",
-                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(eval_sha)),
-                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef eval_sha_method{
+    "eval_sha", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<eval_sha>)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef eval_script_method{
-    "eval_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(eval_script)),
+    "eval_script",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<eval_script>)),
     METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // The docstring begins with the signature, which inspect.signature reads.
