@@ -55,10 +55,12 @@ else
     replies_seconds=8; replies_workers=16; replies_asan_seconds=6
     fuzz_seconds=10; examples=100; examples_asan=40; faults_seconds=12; restarts=1
     # The tests that drive every client's native paths hardest: forks mid-call
-    # and during outages, stray and hostile replies, bounds, the loop callbacks.
+    # and during outages, stray and hostile replies, bounds, the loop callbacks,
+    # the conversions of the methods Python calls directly.
     asan_suite=(tests/python/test_fork.py tests/python/test_asyncio_stray_replies.py
         tests/python/test_asyncio_lifetime.py tests/python/test_client_bounds.py
-        tests/python/test_scripts_fake.py tests/python/test_error_codes.py "${asan_left_out[@]}")
+        tests/python/test_scripts_fake.py tests/python/test_error_codes.py tests/python/test_conversions.py
+        "${asan_left_out[@]}")
     asan_suite_seconds=240; budget_seconds=1200
 fi
 

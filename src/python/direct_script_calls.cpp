@@ -99,17 +99,22 @@ const py::detail::type_info* check_plan_type = nullptr;
 // raised for anything else that is not one, left to the converting method.
 template <typename Native>
 Native* native_of(PyObject* object, const py::detail::type_info* type) {
-    py::detail::type_caster_generic caster(type);
-    if (!caster.load(object, false)) {
-        PyErr_Clear();
+    if (!PyObject_TypeCheck(object, type->type)) {
         return nullptr;
     }
-    // pybind11 hands out fresh, unconstructed memory for such an instance.
+    // Asked before pybind11 reads it: pybind11 would allocate fresh memory of
+    // the base class's size for an instance that holds nothing yet, which the
+    // instance later frees as its own class.
     if (!reinterpret_cast<py::detail::instance*>(object)
              ->get_value_and_holder()
              .holder_constructed()) {
         PyErr_Format(PyExc_TypeError, "this %s was never initialized: its __init__ did not run",
                      Py_TYPE(object)->tp_name);
+        return nullptr;
+    }
+    py::detail::type_caster_generic caster(type);
+    if (!caster.load(object, false)) {
+        PyErr_Clear();
         return nullptr;
     }
     return static_cast<Native*>(caster.value);
