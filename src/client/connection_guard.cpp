@@ -14,7 +14,10 @@ ConnectionGuard::ConnectionGuard(RedisClient& client)
 }
 
 ConnectionGuard::~ConnectionGuard() {
-    conn_.idle_since = std::chrono::steady_clock::now();
+    // Without an interval every connection is checked: no clock to read.
+    if (client_.options_.idle_check_after_ms != 0) {
+        conn_.idle_since = std::chrono::steady_clock::now();
+    }
     client_.release_connection(std::move(conn_));
 }
 
