@@ -1,6 +1,8 @@
 """The WSGI middleware and the decorator end to end, with Flask's and
 Django's own test clients."""
 
+import time
+
 import django
 import flask
 import pytest
@@ -17,6 +19,15 @@ from vorn.middleware.answers import json_denied, json_unavailable
 from vorn.middleware.wsgi import RateLimitMiddleware
 
 PER_MINUTE = vorn.FixedWindow(2, 60)
+
+
+@pytest.fixture(autouse=True)
+def clear_of_a_window_boundary():
+    """PER_MINUTE's windows start on the minute: a test's few requests must not
+    straddle one, or the later ones would count in a fresh window."""
+    into_the_minute = time.time() % 60
+    if into_the_minute > 57:
+        time.sleep(60 - into_the_minute + 0.05)
 
 
 def flask_app(limiter, **options):
